@@ -1,0 +1,34 @@
+#include "platform/native_api.h"
+
+#include <gtest/gtest.h>
+
+#include "addin/errors.h"
+
+TEST(native_api, variant_layout_matches_platform) {
+    EXPECT_EQ(sizeof(tVariant), 64u);
+    EXPECT_EQ(offsetof(tVariant, vt), 60u);
+    EXPECT_EQ(offsetof(tVariant, wstrLen), 8u);
+}
+
+TEST(error_records, model_error_copies_record) {
+    ostrel::process::model_error e(ostrel::last_error{401, ostrel::error_kind::http});
+    EXPECT_EQ(e.kind, ostrel::error_kind::http);
+    EXPECT_EQ(e.code, 401);
+    EXPECT_STREQ(e.what(), "model-error");
+}
+
+TEST(error_records, invalid_handle_is_not_a_runtime_error) {
+    bool runtime = false, standard = false;
+    try {
+        try {
+            throw ostrel::process::invalid_handle();
+        } catch (const std::runtime_error&) {
+            runtime = true;
+        }
+    } catch (const std::exception& e) {
+        standard = true;
+        EXPECT_STREQ(e.what(), "invalid handle");
+    }
+    EXPECT_FALSE(runtime);
+    EXPECT_TRUE(standard);
+}
