@@ -1,0 +1,23 @@
+// Values 1C must send. A missing node raises ptree_bad_path naming the path,
+// text that does not convert raises ptree_bad_data naming the type; both
+// refuse the whole document as an input error.
+#pragma once
+
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+
+namespace ostrel::kkm::details {
+
+inline std::wstring required_wstring(const boost::property_tree::wptree& node, const wchar_t* path) {
+    return node.get_child(path).data();
+}
+
+// Converted in the classic locale by the property tree's stream translator,
+// the same rules as the get functions.
+template <class T>
+T required_value(const boost::property_tree::wptree& node, const wchar_t* path) {
+    return node.get_child(path).get_value<T>();
+}
+
+} // namespace ostrel::kkm::details
