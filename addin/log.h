@@ -2,6 +2,9 @@
 // that cannot be written drops its records.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_logger.hpp>
 
@@ -12,7 +15,21 @@ namespace ostrel::log {
 // Sets up the file sink once per process (the library's load-time entry).
 void init_log();
 
+// Takes back what init_log put into the logging core (runs by itself when the
+// add-in is unloaded). The core lives in the shared Boost.Log library and
+// outlives the add-in, so the sink and attributes whose code goes away with
+// the add-in must not stay behind.
+void shutdown_log();
+
 boost::log::sources::wseverity_logger_mt<severity_level>& logger();
+
+// The text in double quotes, a double quote or backslash inside preceded by
+// a backslash.
+std::wstring quoted(std::wstring_view text);
+
+// A narrow text of unknown origin (an exception's what()) for a wide record:
+// UTF-8 when it is, byte by byte otherwise.
+std::wstring widen(std::string_view text);
 
 } // namespace ostrel::log
 
