@@ -232,6 +232,9 @@ TEST_F(emulator_test, login_is_checked_and_a_refusal_changes_nothing) {
         {request("FiscalCheck", check(3, item("Возврат", 1000, 2000), payment(0, 2000))), "9"},
         {request("FiscalCheck", check(7, item("Хлеб", 1000, 1), payment(0, 1))), "68"},
         {request("Report", "<Type>2</Type>"), "68"},
+        // Amounts that would wrap a 64-bit total are refused, not wrapped.
+        {request("FiscalCheck", check(2, item("Слиток", 2000000000, 9000000000000), payment(0, 1))), "68"},
+        {request("FiscalCheck", check(2, item("Хлеб", 1000, 1), payment(0, -1))), "68"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

@@ -70,9 +70,18 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
     return value;
 }
 
+// Amounts beyond any register's range are refused rather than wrapped.
+std::int64_t plus(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        throw register_refusal{bad_field};
+    return sum;
+}
+
 // Halves away from zero; b > 0.
 std::int64_t div_round(std::int64_t a, std::int64_t b) {
-    return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b);
+    const __int128 wide = a;
+    return std::int64_t(wide >= 0 ? (wide + b / 2) / b : -((-wide + b / 2) / b));
 }
 
 std::string date_time_text(const register_state& st) {
@@ -123,7 +132,8 @@ std::int64_t money_cents(const ptree& money) {
             throw register_refusal{bad_field};
         coins = *value;
     }
-    if (bills > INT64_MAX / 100 - 1 || bills < INT64_MIN / 100 + 1)
+    constexpr std::int64_t max_bills = 10'000'000'000'000;
+    if (bills > max_bills || bills < -max_bills)
         throw register_refusal{bad_field};
     return bills * 100 + (bills < 0 ? -coins : coins);
 }
@@ -313,8 +323,8 @@ private:
             std::int64_t line = 0;
             if (__builtin_mul_overflow(price, quantity, &line))
                 throw register_refusal{bad_field};
-            total += div_round(line, 1000) - optional_money(item, "DiscountSum").value_or(0) +
-                     optional_money(item, "MarkupSum").value_or(0);
+            total = plus(plus(total, div_round(line, 1000)), optional_money(item, "MarkupSum").value_or(0));
+            total = plus(total, -optional_money(item, "DiscountSum").value_or(0));
         }
         std::int64_t cash = 0;
         std::int64_t other = 0;
@@ -324,14 +334,18 @@ private:
             const auto type = required_int(payment, "Paymenttype");
             if (type < 0 || type > 3)
                 throw register_refusal{bad_field};
-            (type == 0 ? cash : other) += money_cents(required(payment, "Sum"));
+            const auto sum = money_cents(required(payment, "Sum"));
+            if (sum < 0)
+                throw register_refusal{bad_field};
+            std::int64_t& kind = type == 0 ? cash : other;
+            kind = plus(kind, sum);
         }
         const std::int64_t change =
-            std::max<std::int64_t>(0, cash - std::max<std::int64_t>(0, total - other));
+            std::max<std::int64_t>(0, cash - std::max<std::int64_t>(0, plus(total, -other)));
         const std::int64_t cash_moved = cash - change;
         // Sales and purchase returns bring cash in; sale returns and purchases pay it out.
         const bool cash_comes_in = operation == 2 || operation == 1;
-        const std::int64_t balance = st_.cash_cents + (cash_comes_in ? cash_moved : -cash_moved);
+        const std::int64_t balance = plus(st_.cash_cents, cash_comes_in ? cash_moved : -cash_moved);
         if (balance < 0)
             throw register_refusal{not_enough_cash};
         need_paper();
@@ -339,7 +353,7 @@ private:
             begin_shift();
         st_.cash_cents = balance;
         ++st_.counters[operation].check_count;
-        st_.counters[operation].total_cents += total;
+        st_.counters[operation].total_cents = plus(st_.counters[operation].total_cents, total);
         ++st_.ticket_number;
         ++st_.check_number;
         ++st_.document_number;
@@ -371,7 +385,7 @@ private:
         need_paper();
         if (!st_.shift_open)
             begin_shift();
-        st_.cash_cents += operation == 0 ? sum : -sum;
+        st_.cash_cents = plus(st_.cash_cents, operation == 0 ? sum : -sum);
         ++st_.document_number;
     }
 

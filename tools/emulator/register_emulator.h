@@ -10,7 +10,9 @@
 // Register behaviour (Errorcode values are the register's own):
 //   - User or Password missing: 62; wrong User: 1; wrong Password: 2.
 //     Nothing changes on any error answer.
-//   - A required request field missing: 62; a field that does not convert: 68.
+//   - A required request field missing: 62; a field that does not convert, a
+//     negative payment or an amount beyond 10^13 units (or a total that would
+//     overflow): 68.
 //   - Report with Type 0 (close shift) or 1 (X report) on a closed shift: 71.
 //   - FiscalCheck and CashInOut open a shift when none is open.
 //   - OpenShift on an open shift answers that shift again.
@@ -45,7 +47,9 @@
 //
 // Scripting: push() queues a script; each request takes (and removes) the
 // first queued script whose root is empty or equals the request's root; a
-// request with no matching script gets the normal answer. A stall holds the
+// request with no matching script gets the normal answer. A client's retry
+// after a dropped connection is a request of its own. `edit` runs on the
+// server thread; if it throws, the answer is HTTP 500. A stall holds the
 // answer until release_stalls() or stop(); release_stalls() releases the
 // stalls in progress, so call it after wait_for_requests() saw the request.
 //
