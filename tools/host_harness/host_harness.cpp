@@ -719,9 +719,9 @@ std::vector<log_record> read_log(const std::string& dir) {
                 line.pop_back();
             if (starts_record(line)) {
                 log_record r;
-                r.time = line.substr(0, 26);
-                std::size_t close = line.find("> ", 28);
-                r.level = line.substr(28, close - 28);
+                r.time = line.substr(0, 27);
+                std::size_t close = line.find("> ", 29);
+                r.level = line.substr(29, close - 29);
                 r.message = line.substr(close + 2);
                 records.push_back(std::move(r));
             } else if (!records.empty()) {
