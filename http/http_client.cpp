@@ -1,34 +1,26 @@
 #include "http/http_client.h"
 
-#include <boost/asio/post.hpp>
+#include "http/internal/request_manager.h"
 
 #include <utility>
 
 namespace asio_http {
-namespace internal {
-// Placeholder until the request manager lands: every request ends with an error.
-class request_manager {
-public:
-    explicit request_manager(boost::asio::io_context& io) : io(io) {}
-    boost::asio::io_context& io;
-};
-} // namespace internal
+
+namespace {
+constexpr int max_active_requests = 25;
+}
 
 http_client::http_client(boost::asio::io_context& io)
-    : manager(std::make_shared<internal::request_manager>(io)) {}
+    : manager(std::make_shared<internal::request_manager>(max_active_requests, io)) {}
 
 http_client::~http_client() = default;
 
 void http_client::async_execute(completion_handler handler, std::shared_ptr<http_request_interface> request,
-                                std::string) {
+                                std::string tag) {
+    // With no handler there is nobody to hand a result to.
     if (!handler)
         return;
-    boost::asio::post(manager->io, [handler = std::move(handler), request = std::move(request)]() mutable {
-        http_request_result result;
-        result.request = std::move(request);
-        result.error = std::make_error_code(std::errc::operation_not_supported);
-        handler(std::move(result));
-    });
+    manager->execute(std::move(handler), std::move(request), std::move(tag));
 }
 
 } // namespace asio_http

@@ -1,0 +1,168 @@
+// A transport over a Boost.Asio stream socket: resolves, connects endpoint by
+// endpoint, reads into a 1024-byte buffer and writes whole buffers.
+#pragma once
+
+#include "http/internal/transport_layer.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace asio_http::internal {
+
+template <class Socket>
+class generic_stream : public transport_layer, public std::enable_shared_from_this<generic_stream<Socket>> {
+public:
+    using protocol_type = typename Socket::protocol_type;
+    using endpoint_type = typename protocol_type::endpoint;
+    using resolver_type = typename protocol_type::resolver;
+
+    static constexpr std::size_t read_size = 1024;
+
+    generic_stream(transport_layer* listener, boost::asio::io_context& io)
+        : transport_layer(listener), socket(io), read_buffer(read_size, '\0'), resolver(io) {}
+
+    ~generic_stream() override {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
+
+    void connect(const std::string& host, const std::string& port) {
+        // An address literal resolves to itself; skipping the resolver saves
+        // its thread hop on every new connection.
+        boost::system::error_code ec;
+        const auto address = boost::asio::ip::make_address(host, ec);
+        if (!ec) {
+            char* end = nullptr;
+            const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+            if (!port.empty() && *end == '\0' && number <= 65535) {
+                connect(
+                    std::vector<endpoint_type>{endpoint_type(address, static_cast<unsigned short>(number))});
+                return;
+            }
+        }
+        auto self = this->shared_from_this();
+        resolver.async_resolve(
+            host, port, boost::asio::ip::resolver_base::address_configured,
+            [self](const boost::system::error_code& error, typename resolver_type::results_type results) {
+                if (self->closed) {
+                    self->report_connect(error ? error : boost::asio::error::operation_aborted);
+                    return;
+                }
+                if (error) {
+                    self->report_connect(error);
+                    return;
+                }
+                std::vector<endpoint_type> endpoints;
+                for (const auto& entry : results)
+                    endpoints.push_back(entry.endpoint());
+                self->connect(std::move(endpoints));
+            });
+    }
+
+    // Tries each endpoint once, in order; the result of the last attempt is
+    // reported when none accepts.
+    void connect(std::vector<endpoint_type> list) {
+        endpoints = std::move(list);
+        next_endpoint = 0;
+        last_error = boost::asio::error::host_not_found;
+        connect_next();
+    }
+
+    void read() override {
+        auto self = this->shared_from_this();
+        socket.async_read_some(boost::asio::buffer(read_buffer),
+                               [self](const boost::system::error_code& error, std::size_t size) {
+                                   if (self->listener)
+                                       self->listener->on_read(self->read_buffer.data(), size, error);
+                               });
+    }
+
+    void write(std::vector<char> bytes) override {
+        write_buffer = std::move(bytes);
+        auto self = this->shared_from_this();
+        boost::asio::async_write(socket, boost::asio::buffer(write_buffer),
+                                 [self](const boost::system::error_code& error, std::size_t) {
+                                     if (self->listener)
+                                         self->listener->on_write(error);
+                                 });
+    }
+
+    void close() override {
+        closed = true;
+        resolver.cancel();
+        boost::system::error_code ignored; // nothing more can be done about a failed close
+        socket.close(ignored);
+    }
+
+    bool is_open() const override { return socket.is_open(); }
+
+private:
+    void connect_next() {
+        while (next_endpoint < endpoints.size()) {
+            const endpoint_type endpoint = endpoints[next_endpoint++];
+            // A fresh socket per attempt: a failed connect leaves the socket in
+            // an unspecified state, and the next endpoint may be of the other
+            // protocol family.
+            boost::system::error_code ec;
+            socket.close(ec);
+            socket.open(endpoint.protocol(), ec);
+            if (ec) {
+                last_error = ec;
+                continue;
+            }
+            auto self = this->shared_from_this();
+            socket.async_connect(endpoint, [self](const boost::system::error_code& error) {
+                if (!error) {
+                    boost::system::error_code ignored; // a slower connection, not a broken one
+                    self->socket.set_option(typename protocol_type::no_delay(true), ignored);
+                    self->report_connect(error);
+                    return;
+                }
+                self->last_error = error;
+                if (self->closed) {
+                    self->report_connect(error);
+                    return;
+                }
+                self->connect_next();
+            });
+            return;
+        }
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        report_connect(last_error);
+    }
+
+    void report_connect(const boost::system::error_code& error) {
+        if (listener)
+            listener->on_connect(error);
+    }
+
+    Socket socket;
+    std::vector<char> write_buffer;
+    std::vector<char> read_buffer;
+    resolver_type resolver;
+    std::vector<endpoint_type> endpoints;
+    std::size_t next_endpoint = 0;
+    boost::system::error_code last_error;
+    bool closed = false; // closed by the owner: no further endpoint is tried
+};
+
+extern template class generic_stream<boost::asio::ip::tcp::socket>;
+
+using tcp_stream = generic_stream<boost::asio::ip::tcp::socket>;
+
+// Creates a stream and starts resolving and connecting; the outcome reaches
+// the listener's on_connect.
+std::shared_ptr<transport_layer> make_generic_stream(transport_layer* listener, boost::asio::io_context& io,
+                                                     const std::string& host, const std::string& port);
+
+} // namespace asio_http::internal
