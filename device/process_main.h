@@ -1,14 +1,112 @@
 // The process-wide registry of open devices and its single I/O thread.
+// Everything here is called on the 1C thread, one call at a time; the I/O
+// thread only runs the work posted to the registry's I/O context.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "device/printer.h"
 
 namespace ostrel::process {
 
+// The handle number of an open device, which 1C sees as the decimal DeviceID.
+enum class number_t : std::uint32_t {};
+
+struct parameters {
+    std::string host; // UTF-8
+    std::uint16_t port = 0;
+    std::string login;    // UTF-8
+    std::string password; // UTF-8
+};
+
+// One open device. Created only by the registry, which owns it.
+struct model {
+    model(boost::asio::io_context& io_context, parameters params);
+
+    std::optional<kkm_info_result> information();
+    std::optional<open_shift_result> open_shift();
+    std::optional<close_shift_result> close_shift();
+    std::optional<status_result> current_status();
+
+    std::shared_ptr<ostrel::process::printer> printer;
+    parameters params;
+    std::wstring serial; // "Snm" of the first Information answer
+};
+
+// Unregisters the device when destroyed; release() it to keep the device.
+using device_ptr = std::unique_ptr<model, std::function<void(model*)>>;
+using device_handle = std::tuple<number_t, device_ptr>;
+
 class process_main {
 public:
+    process_main();
+    // Only when the library is unloaded without Done: the I/O thread is
+    // stopped and let go, never joined here (that deadlocks at unload).
+    ~process_main();
+
+    process_main(const process_main&) = delete;
+    process_main& operator=(const process_main&) = delete;
+
+    // Registers a device and asks the register for its Information; a failed
+    // exchange leaves no device and gives the number back.
+    device_handle open(parameters params);
+
+    // Both raise invalid_handle.
+    model* get(std::wstring_view device_id);
+    void close(std::wstring_view device_id);
+
+    void erase(number_t number);
+
     // Ends every open device and joins the I/O thread (the component's Done).
+    // The number counter keeps its value.
     void reset();
+
+    // For tests: the I/O context that every printer runs on, and whether the
+    // I/O thread is meant to run.
+    boost::asio::io_context& io_context() { return *io_context_; }
+    bool running() const { return work_guard_ != nullptr; }
+    std::size_t size() const { return models_.size(); }
+
+protected:
+    // Lets tests bring the counter near the end of its range.
+    void set_counter(number_t counter) { counter_ = counter; }
+
+private:
+    using work_guard_t = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    device_handle create(parameters params);
+    number_t next_free_number() const;
+    void start_io();
+
+    static void run_io(std::shared_ptr<boost::asio::io_context> io_context,
+                       std::shared_ptr<std::atomic<bool>> abandoned);
+
+    number_t counter_;
+    // Shared with the I/O thread, so a thread let go at unload never runs a
+    // context that has been destroyed under it.
+    std::shared_ptr<boost::asio::io_context> io_context_;
+    std::shared_ptr<work_guard_t> work_guard_;
+    std::thread io_thread_;
+    std::shared_ptr<std::atomic<bool>> abandoned_;
+    std::map<number_t, std::shared_ptr<model>> models_;
 };
 
 process_main& registry();
+
+// The DeviceID as a number, by lexical_cast rules: decimal digits with one
+// optional sign ("-" wraps modulo 2^32), nothing else.
+std::optional<number_t> parse_device_id(std::wstring_view device_id);
 
 } // namespace ostrel::process

@@ -1,0 +1,76 @@
+#include "device/answer.h"
+
+#include <cmath>
+
+#include <boost/date_time/posix_time/time_parsers.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include "addin/text.h"
+#include "driver/xml.h"
+
+namespace ostrel::process {
+
+namespace pt = boost::property_tree;
+
+void put_money(pt::ptree& node, double amount) {
+    const double hundredths = std::round(amount * 100.0);
+    const double coins_part = std::fmod(hundredths, 100.0);
+    const long long bills = std::llround((hundredths - coins_part) / 100.0);
+    const int coins = static_cast<int>(std::lround(coins_part));
+    node.put("Bills", bills);
+    if (coins > 0)
+        node.put("Coins", coins);
+}
+
+boost::optional<boost::posix_time::ptime> ptime_translator::get_value(const std::wstring& text) const {
+    try {
+        return boost::posix_time::from_iso_extended_string(text::to_utf8(text));
+    } catch (...) {
+        return boost::none;
+    }
+}
+
+const pt::wptree& child_or_throw(const pt::wptree& answer, const std::wstring& name) {
+    const auto found = answer.find(name);
+    if (found == answer.not_found())
+        throw pt::ptree_bad_path("No such node", pt::wptree::path_type(name, L'\0'));
+    return found->second;
+}
+
+std::wstring empty_if_dash(std::wstring text) {
+    if (text == L"-")
+        text.clear();
+    return text;
+}
+
+std::wstring empty_if_zero(std::wstring text) {
+    if (text == L"0")
+        text.clear();
+    return text;
+}
+
+backlog parse_backlog(boost::optional<const pt::wptree&> element) {
+    if (!element)
+        return {};
+    backlog result;
+    result.counter = element->get<std::int32_t>(L"<xmlattr>.Counter");
+    result.first_number = element->get<std::int32_t>(L"<xmlattr>.FirstNumber");
+    result.first_date_time =
+        element->get<boost::posix_time::ptime>(L"<xmlattr>.FirstDateTime", ptime_translator{});
+    return result;
+}
+
+pt::wptree read_answer(const std::vector<char>& body) {
+    std::wstring wide;
+    try {
+        wide = text::from_utf8(std::string_view(body.data(), body.size()));
+    } catch (const std::range_error&) {
+        throw pt::xml_parser_error("not UTF-8", "", 0);
+    }
+    pt::wptree tree = proto::read_xml_text(wide);
+    if (tree.empty())
+        throw pt::xml_parser_error("no document element", "", 0);
+    return tree;
+}
+
+} // namespace ostrel::process
