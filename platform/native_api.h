@@ -83,7 +83,7 @@ struct tVariant {
         double dblVal;
         bool bVal;
         char chVal;
-        wchar_t wchVal;
+        WCHAR_T wchVal;
         DATE date;
         native_guid IDVal;
         tVariant* pvarVal;

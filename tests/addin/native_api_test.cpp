@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "addin/component.h"
 #include "addin/errors.h"
 
 TEST(native_api, variant_layout_matches_platform) {
@@ -31,4 +32,16 @@ TEST(error_records, invalid_handle_is_not_a_runtime_error) {
     }
     EXPECT_FALSE(runtime);
     EXPECT_TRUE(standard);
+}
+
+TEST(native_api, component_base_is_three_interface_parts_in_order) {
+    EXPECT_EQ(sizeof(IComponentBase), 3 * sizeof(void*));
+    ostrel::component object;
+    IComponentBase* base = &object;
+    const auto at = [&](const void* part) {
+        return static_cast<const unsigned char*>(part) - reinterpret_cast<const unsigned char*>(base);
+    };
+    EXPECT_EQ(at(static_cast<IInitDoneBase*>(base)), 0);
+    EXPECT_EQ(at(static_cast<ILanguageExtenderBase*>(base)), static_cast<std::ptrdiff_t>(sizeof(void*)));
+    EXPECT_EQ(at(static_cast<LocaleBase*>(base)), static_cast<std::ptrdiff_t>(2 * sizeof(void*)));
 }
