@@ -67,7 +67,11 @@ const WCHAR_T* main_object::get_class_names() {
         OSTREL_LOG(trace) << L"function: GetClassNames";
     } catch (...) {
     }
-    return component_class().c_str();
+    try {
+        return component_class().c_str();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 long main_object::get_class_object(const WCHAR_T* name, IComponentBase** object) {
