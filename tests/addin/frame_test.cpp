@@ -133,6 +133,8 @@ TEST(frame, component_as_1c_sees_it) {
     EXPECT_EQ(h.find_method(u8"ПолучитьНомерВерсии"), -1);
     EXPECT_EQ(h.method_name(14, 0), "ProcessCheck");
     EXPECT_FALSE(h.method_name(h.n_methods(), 0));
+    // Every driver method returns a value, so none is a procedure.
+    EXPECT_FALSE(h.call_proc(u8"ПолучитьРевизиюИнтерфейса").returned);
     ASSERT_EQ(h.connection().errors.size(), 1u);
     EXPECT_EQ(h.connection().errors[0].description, "check_method_num");
 
@@ -141,6 +143,7 @@ TEST(frame, component_as_1c_sees_it) {
     EXPECT_EQ(log_count(records, refusal(334)), 1u);
     EXPECT_EQ(log_count(records, refusal(347)), 1u);
     EXPECT_EQ(log_count(records, refusal(262)), 1u);
+    EXPECT_EQ(log_count(records, refusal(440)), 1u);
     EXPECT_EQ(h.memory().live(), 0u);
     EXPECT_TRUE(h.faults().empty());
 }
