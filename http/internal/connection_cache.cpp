@@ -43,9 +43,4 @@ std::shared_ptr<transport_layer> connection_cache::make_stream(transport_layer* 
     return make_generic_stream(listener, context(), host, port_text);
 }
 
-std::size_t connection_cache::idle_count(const std::string& host, std::uint16_t port) const {
-    auto found = idle.find(key_type(host, port));
-    return found == idle.end() ? 0 : found->second.size();
-}
-
 } // namespace asio_http::internal

@@ -36,8 +36,6 @@ public:
                                                  std::uint16_t port);
     boost::asio::io_context& context() { return strand.context(); }
 
-    std::size_t idle_count(const std::string& host, std::uint16_t port) const;
-
 private:
     boost::asio::io_context::strand strand;
     std::map<key_type, std::deque<std::shared_ptr<http_client_connection>>> idle;

@@ -75,26 +75,19 @@ void request_manager::execute(completion_handler handler, std::shared_ptr<http_r
 
 void request_manager::add(request_entry entry) {
     if (!entry.request || !acceptable(*entry.request)) {
-        refuse(entry,
-               to_std_error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument)));
+        // Refused before it is queued; the caller still gets its one result.
+        complete_entry(
+            entry, to_std_error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument)));
         return;
     }
     entries.insert(std::move(entry));
     process_next();
 }
 
-void request_manager::refuse(request_entry& entry, const std::error_code& error) {
-    complete_entry(entry, error);
-}
-
 std::size_t request_manager::active_count() const {
     const auto& view = entries.get<by_state>();
     return static_cast<std::size_t>(std::distance(
         view.lower_bound(std::make_tuple(static_cast<int>(request_entry::active))), view.end()));
-}
-
-std::size_t request_manager::waiting_count() const {
-    return entries.size() - active_count();
 }
 
 void request_manager::process_next() {

@@ -58,8 +58,6 @@ public:
                             const boost::system::error_code& error);
 
     std::size_t active_count() const;
-    std::size_t waiting_count() const;
-    connection_cache& connections() { return cache; }
 
 private:
     struct by_state {};
@@ -80,7 +78,6 @@ private:
 
     void finish(container::iterator entry, const std::error_code& error);
     void complete_entry(const request_entry& entry, const std::error_code& error);
-    void refuse(request_entry& entry, const std::error_code& error);
 
     int max_active;
     boost::asio::io_context::strand strand;
