@@ -3,6 +3,7 @@
 // describers that build the method table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <optional>
@@ -14,6 +15,8 @@
 
 #include "addin/errors.h"
 #include "addin/records.h"
+#include "device/process_main.h"
+#include "device/results.h"
 #include "platform/native_api.h"
 
 namespace ostrel {
@@ -73,6 +76,85 @@ struct check_output {
 
 void put_check_output(const check_output& output, wptree& node);
 
+// TableParametersKKT of a registered register.
+struct kkt_parameters {
+    std::wstring KKTNumber;
+    std::wstring KKTSerialNumber;
+    std::optional<std::wstring> FirmwareVersion;
+    bool Fiscal = true;
+    std::wstring FFDVersionFN;
+    std::wstring FFDVersionKKT;
+    std::wstring FNSerialNumber;
+    std::wstring DocumentNumber;
+    std::wstring DateTime;
+    std::wstring CompanyName;
+    std::wstring INN;
+    std::wstring SaleAddress;
+    std::wstring SaleLocation;
+    std::wstring TaxationSystems;
+    bool IsOffline = false;
+    bool IsEncrypted = false;
+    bool IsService = false;
+    bool IsExcisable = false;
+    bool IsGambling = false;
+    bool IsLottery = false;
+    std::wstring AgentTypes;
+    bool BSOSing = false;
+    bool IsOnlineOnly = false;
+    bool IsAutomaticPrinter = false;
+    bool IsAutomatic = false;
+    std::optional<std::wstring> AutomaticNumber;
+    std::wstring OFDCompany;
+    std::wstring OFDCompanyINN;
+    std::optional<std::wstring> FNSURL;
+    std::optional<std::wstring> SenderEmail;
+};
+
+// TableParametersKKT of a register without a registration number.
+struct kkt_identity {
+    std::wstring KKTSerialNumber;
+    std::optional<std::wstring> FirmwareVersion;
+    std::wstring FNSerialNumber;
+};
+
+void put_kkt_parameters(const kkt_parameters& parameters, wptree& node);
+void put_kkt_identity(const kkt_identity& identity, wptree& node);
+
+// OutputParameters of the shift and status methods.
+struct open_shift_output {
+    std::int32_t ShiftNumber = 0;
+    std::wstring DateTime;
+    std::int32_t ShiftState = 2;
+};
+
+struct close_shift_output {
+    std::int32_t ShiftNumber = 0;
+    std::int32_t ShiftClosingCheckNumber = 0;
+    std::wstring DateTime;
+    std::int32_t ShiftState = 1;
+    // CountersOperationType1 to 4.
+    std::array<process::check_counters, 4> counters{};
+    double CashBalance = 0.0;
+    std::int32_t BacklogDocumentsCounter = 0;
+    std::optional<std::int32_t> BacklogDocumentFirstNumber;
+    std::optional<std::wstring> BacklogDocumentFirstDateTime;
+};
+
+struct status_output {
+    std::int32_t ShiftNumber = 0;
+    std::int32_t CheckNumber = 0;
+    std::int32_t ShiftClosingCheckNumber = 0;
+    std::int32_t ShiftState = 1;
+    double CashBalance = 0.0;
+    std::int32_t BacklogDocumentsCounter = 0;
+    std::optional<std::int32_t> BacklogDocumentFirstNumber;
+    std::optional<std::wstring> BacklogDocumentFirstDateTime;
+};
+
+void put_close_shift_output(const close_shift_output& output, wptree& node);
+void put_status_output(const status_output& output, wptree& node);
+void put_check_counters(const process::check_counters& counters, wptree& node);
+
 // The text of the last error for 1C and the value GetLastError returns.
 struct last_error_text {
     std::int32_t value = 0;
@@ -95,6 +177,9 @@ public:
     virtual bool status_of_settlements(std::wstring_view device_id, const wptree& input_parameters,
                                        std::vector<wchar_t>& output_parameters) = 0;
 
+    // Registers the device and waits for the register's Information; the
+    // handle gives the device up again unless its pointer is released.
+    process::device_handle open(process::parameters parameters);
     void close(std::wstring_view device_id);
     bool cash_in_outcome(std::wstring_view device_id, const wptree& input_parameters, double amount);
     bool print_x_report(std::wstring_view device_id, const wptree& input_parameters);

@@ -2,9 +2,11 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <tuple>
+#include <utility>
 #include <vector>
 
-#include "addin/errors.h"
+#include "addin/text.h"
 #include "driver/arguments.h"
 #include "driver/proto.h"
 #include "driver/xml.h"
@@ -114,13 +116,19 @@ bool proto_invoke::get_parameters(tVariant* args) {
     return true;
 }
 
-bool proto_invoke::open(tVariant*) {
+bool proto_invoke::open(tVariant* args) {
     const connection_settings& settings = device->settings;
     if (!settings.host || !settings.port || !settings.login || !settings.password)
         return false;
-    // No device registry to open the register in yet: what the registry
-    // answers for a device it does not hold.
-    throw process::invalid_handle();
+    // Only the low 16 bits of the setting name the port: 70000 is 4464.
+    process::parameters parameters{text::to_utf8(*settings.host), static_cast<std::uint16_t>(*settings.port),
+                                   text::to_utf8(*settings.login), text::to_utf8(*settings.password)};
+    process::device_handle handle = device->open(std::move(parameters));
+    const auto number = static_cast<std::uint32_t>(std::get<0>(handle));
+    raw::assign_text(args[0], memory, std::to_wstring(number));
+    // 1C holds the DeviceID now; until here a failure unregisters the device.
+    std::get<1>(handle).release();
+    return true;
 }
 
 } // namespace ostrel::proto
