@@ -1,6 +1,7 @@
 // The device methods of the driver interface. Each reads and checks its
 // input before it looks the device up, so bad input is reported as such even
 // with a wrong DeviceID and nothing reaches the register.
+#include <cmath>
 #include <iomanip>
 #include <optional>
 #include <string>
@@ -248,6 +249,10 @@ bool proto_device::cash_in_outcome(std::wstring_view device_id, const wptree& in
     OSTREL_LOG(debug) << L"function: ostrel::proto::proto_device::cash_in_outcome " << std::quoted(device_id)
                       << L" amount: " << amount;
     read_input_parameters(input_parameters);
+    // No sum can be written for these: the register would be sent a
+    // nonsense amount taken out of the drawer.
+    if (!std::isfinite(amount))
+        throw input_error("the amount is not a finite number");
     // The sign decides between cash in and cash out.
     blocking(find_device(device_id)).cash_in(amount);
     return true;
