@@ -18,8 +18,9 @@ class request_manager;
 // Everything of the client runs on the I/O context it is built on, which one
 // thread runs; async_execute is called on that thread. Requests handed over
 // before the client is destroyed still run to their end and call their
-// handler while the I/O context runs; a request in its retry, or any request
-// when the I/O context goes first, ends without its handler.
+// handler while the I/O context runs. A request in its second attempt holds
+// nothing of the client and may end without its handler; every request does
+// when the I/O context goes first.
 class http_client {
 public:
     explicit http_client(boost::asio::io_context& io);
