@@ -160,16 +160,46 @@ TEST_F(ShiftMethods, CloseShiftMapsTheCountersToOperationTypes) {
     }
 }
 
-TEST_F(ShiftMethods, ABrokenOrRefusedReportWritesNothing) {
-    reg.push(script::missing("Counters.Counter", "Report"));
-    auto r = call_output("ЗакрытьСмену");
-    expect_failure(r, -1, "KKM error: В ответе нет ожидаемых параметров");
-    EXPECT_EQ(r.args[2], variant::string("as passed"));
+TEST_F(ShiftMethods, ABrokenAnswerWritesNothing) {
+    const std::string missing_field = "KKM error: В ответе нет ожидаемых параметров";
+    struct row {
+        const char* what;
+        const char* method;
+        script fault;
+    };
+    const row rows[] = {
+        {"OpenShift with Shiftnumber", "ОткрытьСмену",
+         script::renamed("ShiftNumber", "Shiftnumber", "OpenShift")},
+        {"Report with TicketNumber", "ЗакрытьСмену",
+         script::renamed("Ticketnumber", "TicketNumber", "Report")},
+        {"Report with Cashbalance", "ЗакрытьСмену", script::renamed("CashBalance", "Cashbalance", "Report")},
+        {"three Counters", "ЗакрытьСмену", script::missing("Counters.Counter", "Report")},
+        {"an attribute on Counters", "ЗакрытьСмену",
+         script::edited(
+             [](boost::property_tree::ptree& doc) {
+                 doc.front().second.put("Counters.<xmlattr>.Count", "4");
+             },
+             "Report")},
+        {"Status with ShiftOpen", "ПолучитьТекущееСостояние",
+         script::renamed("Shiftopen", "ShiftOpen", "Status")},
+        {"Status with ShiftOpen for settlements", "ОтчетОТекущемСостоянииРасчетов",
+         script::renamed("Shiftopen", "ShiftOpen", "Status")},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // The register acts before the answer is spoilt: a close shift closes it.
+        reg.modify([](register_state& st) { st.shift_open = true; });
+        reg.push(r.fault);
+        auto result = call_output(r.method);
+        expect_failure(result, -1, missing_field);
+        EXPECT_EQ(result.args[2], variant::string("as passed"));
+    }
+    EXPECT_EQ(reg.pending_scripts(), 0u);
 
     reg.modify([](register_state& st) { st.shift_open = false; });
-    r = call_output("ЗакрытьСмену");
-    expect_failure(r, 71, "KKM error: Печать Z или X отчета запрещена во время закрытой смены");
-    EXPECT_EQ(r.args[2], variant::string("as passed"));
+    auto result = call_output("ЗакрытьСмену");
+    expect_failure(result, 71, "KKM error: Печать Z или X отчета запрещена во время закрытой смены");
+    EXPECT_EQ(result.args[2], variant::string("as passed"));
 }
 
 TEST_F(ShiftMethods, XReport) {
