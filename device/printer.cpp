@@ -88,6 +88,17 @@ printer::~printer() {
     OSTREL_LOG(trace) << L"function printer::~printer ";
 }
 
+std::vector<char> write_request_body(const pt::ptree& tree) {
+    std::uint32_t length = 0;
+    write_request<counter_device>(tree, length);
+
+    std::vector<char> body;
+    if (length > 0)
+        body.reserve(length);
+    write_request<back_insert_device>(tree, body);
+    return body;
+}
+
 pt::ptree printer::request_tree(const char* root) const {
     pt::ptree tree;
     pt::ptree& element = tree.add_child(root, pt::ptree{});
@@ -99,17 +110,9 @@ pt::ptree printer::request_tree(const char* root) const {
 printer::request_context printer::make_request(const pt::ptree& tree, const completion& done) {
     error_.reset();
 
-    std::uint32_t length = 0;
-    write_request<counter_device>(tree, length);
-
-    std::vector<char> body;
-    if (length > 0)
-        body.reserve(length);
-    write_request<back_insert_device>(tree, body);
-
     auto request = std::make_shared<asio_http::http_request>(
         asio_http::http_method::post, make_url(settings_), std::string(), request_timeout_ms,
-        asio_http::reserved_text_group{}, make_headers(), std::move(body), 0);
+        asio_http::reserved_text_group{}, make_headers(), write_request_body(tree), 0);
     return request_context{shared_from_this(), std::move(request), done};
 }
 

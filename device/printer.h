@@ -108,6 +108,9 @@ public:
 
     void parse_information(const boost::property_tree::wptree& answer);
     void parse_status(const boost::property_tree::wptree& answer);
+    void parse_open_shift(const boost::property_tree::wptree& answer);
+    void parse_close_shift(const boost::property_tree::wptree& answer);
+    void parse_process_check(const boost::property_tree::wptree& answer);
 
     // The parse step of exchanges whose answer carries only "Errorcode".
     parse_step check_answer(std::wstring name);
@@ -133,6 +136,10 @@ private:
 
 asio_http::url make_url(const printer::settings& settings);
 std::vector<std::string> make_headers();
+
+// The request document's bytes, as make_request sends them: the XML
+// declaration, a line feed, then the elements without whitespace.
+std::vector<char> write_request_body(const boost::property_tree::ptree& tree);
 
 // The blocking form of every operation, for the 1C thread. The work posted to
 // the I/O thread owns its promise and a copy of its argument, so a wait that

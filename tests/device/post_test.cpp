@@ -102,16 +102,12 @@ TEST_F(post_test, current_status_and_join_return_their_records) {
     expect_model_error([&] { device->current_status(); }, -1, error_kind::kkm);
 }
 
-TEST_F(post_test, exchanges_not_built_yet_fail_as_internal_before_sending) {
+TEST_F(post_test, requests_that_cannot_be_built_fail_as_internal_before_sending) {
     auto p = blocking();
-    expect_model_error([&] { device->open_shift(); }, 0, error_kind::internal, "open_shift");
-    expect_model_error([&] { device->close_shift(); }, 0, error_kind::internal, "close_shift");
     expect_model_error([&] { p.process_check(kkm::check{}); }, 0, error_kind::internal, "process_check");
-    expect_model_error([&] { p.print_text(kkm::document_package{}); }, 0, error_kind::internal, "print_text");
-    expect_model_error([&] { p.cash_in(10.5); }, 0, error_kind::internal, "cash_in");
-    expect_model_error([&] { p.report(); }, 0, error_kind::internal, "report");
-    expect_model_error([&] { p.repeat(); }, 0, error_kind::internal, "repeat");
-    expect_model_error([&] { p.open_drawer(); }, 0, error_kind::internal, "open_drawer");
+    const kkm::document_package mismatched = {kkm::details::document_position{
+        kkm::details::text_string{}, kkm::details::document_position_kind::barcode}};
+    expect_model_error([&] { p.print_text(mismatched); }, 0, error_kind::internal, "print_text");
     EXPECT_EQ(reg.request_count(), 0u);
     EXPECT_TRUE(device->current_status());
 }

@@ -427,6 +427,23 @@ TEST_F(emulator_test, stalls_hold_the_answer_until_released_or_stopped) {
     emu.stop();
 }
 
+TEST_F(emulator_test, zero_and_control_bytes_in_a_marking_are_characters_of_its_text) {
+    const std::string stamp("04607012345678ABC\x1D"
+                            "91ee07\0\0",
+                            26);
+    const std::string body =
+        request("FiscalCheck", check(2, item("Хлеб", 1000, 1, 0, "<ExciseStamp>" + stamp + "</ExciseStamp>"),
+                                     payment(0, 1)));
+    answer(body, "FiscalCheck");
+    ASSERT_TRUE(emu.wait_for_requests(1, 10s));
+    const auto got = emu.requests().back();
+    EXPECT_EQ(got.body, body);
+    EXPECT_EQ(got.root, "FiscalCheck");
+    EXPECT_EQ(got.xml().get<std::string>("FiscalCheck.Commodity.Item.ExciseStamp"), stamp);
+    // Outside a text a zero byte still breaks the document.
+    EXPECT_EQ(post(std::string("<Status\0>", 9)).status, 400);
+}
+
 TEST_F(emulator_test, records_every_request_and_keeps_connections_alive_when_asked) {
     EXPECT_FALSE(emu.wait_for_requests(1, 1ms));
     const std::string body = request("Status");

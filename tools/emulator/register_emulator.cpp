@@ -189,6 +189,23 @@ ptree read_document(const std::string& body) {
     return doc;
 }
 
+// A marking padded with zeros reaches the register with zero bytes in its
+// ExciseStamp text, which the XML reader would take for the end of the
+// document; read them as characters of the text instead.
+ptree read_request_document(const std::string& body) {
+    if (body.find('\0') == std::string::npos)
+        return read_document(body);
+    std::string escaped;
+    escaped.reserve(body.size() + 16);
+    for (const char c : body) {
+        if (c == '\0')
+            escaped += "&#0;";
+        else
+            escaped += c;
+    }
+    return read_document(escaped);
+}
+
 // The register itself: one request element in, one answer element out. Works
 // on a copy of the state that the caller keeps only when the answer is a
 // success, so a refused request changes nothing.
@@ -655,7 +672,7 @@ private:
         request.body = std::move(body_);
         request.connection = number_;
         try {
-            doc_ = read_document(request.body);
+            doc_ = read_request_document(request.body);
             if (!doc_->empty())
                 request.root = doc_->front().first;
         } catch (const boost::property_tree::xml_parser_error&) {
@@ -806,7 +823,7 @@ std::string recorded_request::header(std::string_view name) const {
 }
 
 boost::property_tree::ptree recorded_request::xml() const {
-    return read_document(body);
+    return read_request_document(body);
 }
 
 script script::error(unsigned code, std::string for_root) {
