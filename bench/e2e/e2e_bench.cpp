@@ -23,6 +23,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,7 +38,17 @@ using ostrel::host::variant;
 
 constexpr int line_counts[] = {1, 10, 100, 1000};
 const std::string login = "kassir";
-const std::string password = "bench-only-password";
+
+// A fresh one per run, known only to the emulator and the driver.
+std::string make_password() {
+    static constexpr char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    std::random_device random;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    std::string text;
+    for (int i = 0; i < 20; ++i)
+        text += alphabet[pick(random)];
+    return text;
+}
 
 // A check as 1C sends it: goods lines of two units each, every fifth with a
 // discount, every tenth marked; paid by card, so the drawer stays as it is.
@@ -138,6 +149,7 @@ bool register_accepted(const std::string& answer) {
 // its own, removed at the end.
 struct stand {
     ostrel::host::temp_cwd dir;
+    std::string password = make_password();
     register_emulator emulator{login, password};
     ostrel::host::host_harness h;
     variant device;
