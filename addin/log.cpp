@@ -129,11 +129,6 @@ void shutdown_log() {
     s.initialised = false;
 }
 
-boost::log::sources::wseverity_logger_mt<severity_level>& logger() {
-    static boost::log::sources::wseverity_logger_mt<severity_level> instance;
-    return instance;
-}
-
 std::wstring quoted(std::wstring_view text) {
     std::wstring out;
     out.reserve(text.size() + 2);

@@ -21,7 +21,12 @@ void init_log();
 // the add-in must not stay behind.
 void shutdown_log();
 
-boost::log::sources::wseverity_logger_mt<severity_level>& logger();
+// Inline, so that components linked without the frame (the HTTP client) log
+// through the same core.
+inline boost::log::sources::wseverity_logger_mt<severity_level>& logger() {
+    static boost::log::sources::wseverity_logger_mt<severity_level> instance;
+    return instance;
+}
 
 // The text in double quotes, a double quote or backslash inside preceded by
 // a backslash.
