@@ -2,6 +2,7 @@
 // endpoint, reads into a 1024-byte buffer and writes whole buffers.
 #pragma once
 
+#include "http/internal/log_failure.h"
 #include "http/internal/transport_layer.h"
 
 #include <boost/asio/connect.hpp>
@@ -31,8 +32,9 @@ public:
         : transport_layer(listener), socket(io), read_buffer(read_size, '\0'), resolver(io) {}
 
     ~generic_stream() override {
-        boost::system::error_code ignored;
-        socket.close(ignored);
+        boost::system::error_code ec;
+        socket.close(ec);
+        log_failure(L"socket close", ec);
     }
 
     void connect(const std::string& host, const std::string& port) {
@@ -99,8 +101,9 @@ public:
     void close() override {
         closed = true;
         resolver.cancel();
-        boost::system::error_code ignored; // nothing more can be done about a failed close
-        socket.close(ignored);
+        boost::system::error_code ec; // nothing more can be done about a failed close
+        socket.close(ec);
+        log_failure(L"socket close", ec);
     }
 
     bool is_open() const override { return socket.is_open(); }
@@ -122,8 +125,9 @@ private:
             auto self = this->shared_from_this();
             socket.async_connect(endpoint, [self](const boost::system::error_code& error) {
                 if (!error) {
-                    boost::system::error_code ignored; // a slower connection, not a broken one
-                    self->socket.set_option(typename protocol_type::no_delay(true), ignored);
+                    boost::system::error_code ec; // a slower connection, not a broken one
+                    self->socket.set_option(typename protocol_type::no_delay(true), ec);
+                    log_failure(L"TCP_NODELAY", ec);
                     self->report_connect(error);
                     return;
                 }
@@ -136,8 +140,9 @@ private:
             });
             return;
         }
-        boost::system::error_code ignored;
-        socket.close(ignored);
+        boost::system::error_code ec;
+        socket.close(ec);
+        log_failure(L"socket close", ec);
         report_connect(last_error);
     }
 

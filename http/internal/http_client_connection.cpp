@@ -2,6 +2,7 @@
 
 #include "http/internal/connection_cache.h"
 #include "http/internal/error_category.h"
+#include "http/internal/log_failure.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -80,8 +81,9 @@ http_client_connection::~http_client_connection() {
         stream->set_listener(nullptr);
         stream->close();
     }
-    boost::system::error_code ignored;
-    deadline.cancel(ignored);
+    boost::system::error_code ec;
+    deadline.cancel(ec);
+    log_failure(L"deadline cancel", ec);
 }
 
 void http_client_connection::start(std::shared_ptr<http_request_interface> request, callback_type callback_,
@@ -129,8 +131,9 @@ void http_client_connection::finish(const boost::system::error_code& error, bool
     if (stale())
         return;
     exchange->finished = true;
-    boost::system::error_code ignored; // a wait left running only ends later, as a no-op
-    deadline.cancel(ignored);
+    boost::system::error_code ec; // a wait left running only ends later, as a no-op
+    deadline.cancel(ec);
+    log_failure(L"deadline cancel", ec);
     if (quiet)
         return;
     auto done = std::move(callback);
