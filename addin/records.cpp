@@ -63,18 +63,23 @@ std::wstring from_platform(const WCHAR_T* text, std::size_t count) {
     if constexpr (sizeof(wchar_t) == sizeof(WCHAR_T)) {
         out.assign(reinterpret_cast<const wchar_t*>(text), count);
     } else {
+        // Written in place: a check of a thousand lines is some hundred
+        // thousand units, and appending them one by one costs several times more.
+        out.resize(count);
+        std::size_t length = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const char32_t unit = static_cast<char16_t>(text[i]);
             if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count) {
                 const char32_t low = static_cast<char16_t>(text[i + 1]);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
-                    out += static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                    out[length++] = static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                     ++i;
                     continue;
                 }
             }
-            out += (unit >= 0xD800 && unit <= 0xDFFF) ? replacement : static_cast<wchar_t>(unit);
+            out[length++] = (unit >= 0xD800 && unit <= 0xDFFF) ? replacement : static_cast<wchar_t>(unit);
         }
+        out.resize(length);
     }
     return out;
 }

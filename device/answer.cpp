@@ -1,6 +1,10 @@
 #include "device/answer.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <locale>
+#include <utility>
 
 #include <boost/date_time/posix_time/time_parsers.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -12,14 +16,75 @@ namespace ostrel::process {
 
 namespace pt = boost::property_tree;
 
+namespace {
+
+// Only there do hand-written numbers match the translator's.
+bool classic_global_locale() {
+    return std::locale() == std::locale::classic();
+}
+
+} // namespace
+
+pt::ptree& add_empty(pt::ptree& node, const child_name& name) {
+    return node.push_back(name.node())->second;
+}
+
+pt::ptree& put_empty(pt::ptree& node, const child_name& name) {
+    const auto found = node.find(name.text());
+    if (found == node.not_found())
+        return add_empty(node, name);
+    found->second = pt::ptree();
+    return found->second;
+}
+
+pt::ptree& put_node(pt::ptree& node, const child_name& name) {
+    const auto found = node.find(name.text());
+    if (found != node.not_found())
+        return found->second;
+    return add_empty(node, name);
+}
+
+pt::ptree& put_text(pt::ptree& node, const child_name& name, std::string text) {
+    pt::ptree& child = put_node(node, name);
+    child.data() = std::move(text);
+    return child;
+}
+
+pt::ptree& put_number(pt::ptree& node, const child_name& name, long long value) {
+    if (!classic_global_locale())
+        return node.put(name.text(), value);
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return put_text(node, name, std::string(digits, end));
+}
+
+pt::ptree& put_boolean(pt::ptree& node, const child_name& name, bool value) {
+    if (!classic_global_locale())
+        return node.put(name.text(), value);
+    return put_text(node, name, value ? "true" : "false");
+}
+
+template <class T>
+T get_required(const pt::wptree& element, const wchar_t* path) {
+    if (const pt::wptree* found = find_node(element, path))
+        if (const auto value = convert_text<T>(found->data()))
+            return *value;
+    return element.get<T>(path);
+}
+
+template std::int32_t get_required<std::int32_t>(const pt::wptree&, const wchar_t*);
+template unsigned int get_required<unsigned int>(const pt::wptree&, const wchar_t*);
+
 void put_money(pt::ptree& node, double amount) {
     const double hundredths = std::round(amount * 100.0);
     const double coins_part = std::fmod(hundredths, 100.0);
     const long long bills = std::llround((hundredths - coins_part) / 100.0);
     const int coins = static_cast<int>(std::lround(coins_part));
-    node.put("Bills", bills);
+    static const child_name bills_name("Bills");
+    static const child_name coins_name("Coins");
+    put_number(node, bills_name, bills);
     if (coins > 0)
-        node.put("Coins", coins);
+        put_number(node, coins_name, coins);
 }
 
 boost::optional<boost::posix_time::ptime> ptime_translator::get_value(const std::wstring& text) const {

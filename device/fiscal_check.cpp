@@ -17,6 +17,37 @@ namespace {
 
 using kkm::details::position_kind;
 
+// The names of the check request's elements, made once for all requests.
+struct request_names {
+    child_name operation{"Operation"};
+    child_name commodity{"Commodity"};
+    child_name attributes{"<xmlattr>"};
+    child_name round{"round"};
+    child_name item{"Item"};
+    child_name name{"Name"};
+    child_name quantity{"Quantity"};
+    child_name measurement_unit{"MeasurementUnit"};
+    child_name price{"Price"};
+    child_name discount_sum{"DiscountSum"};
+    child_name markup_sum{"MarkupSum"};
+    child_name section{"Section"};
+    child_name excise_stamp{"ExciseStamp"};
+    child_name taxes{"Taxes"};
+    child_name tax{"Tax"};
+    child_name vat{"Vat"};
+    child_name vat_name{"Vatname"};
+    child_name vat_in_price{"Vatinprice"};
+    child_name payments{"Payments"};
+    child_name payment{"Payment"};
+    child_name payment_type{"Paymenttype"};
+    child_name sum{"Sum"};
+};
+
+const request_names& names() {
+    static const request_names instance;
+    return instance;
+}
+
 int register_operation(std::int32_t operation_type) {
     switch (operation_type) {
     case 1:
@@ -59,7 +90,7 @@ std::int32_t quantity_thousandths(double quantity) {
 
 void put_price(pt::ptree& item, const kkm::details::fiscal_string& line) {
     if (!line.discount_amount) {
-        put_exact_money(item.add_child("Price", pt::ptree{}), line.price_with_discount);
+        put_exact_money(add_empty(item, names().price), line.price_with_discount);
         return;
     }
     const double discount = *line.discount_amount;
@@ -67,15 +98,15 @@ void put_price(pt::ptree& item, const kkm::details::fiscal_string& line) {
     // from a discount spread over no goods.
     if (line.quantity == 0.0)
         throw std::domain_error("discount on a quantity of 0");
-    put_exact_money(item.add_child("Price", pt::ptree{}),
+    put_exact_money(add_empty(item, names().price),
                     std::round(discount / line.quantity + line.price_with_discount));
 
     // Compared in double: the hundredths of an absurd amount do not fit a long.
     const double hundredths = std::round(discount * 100.0);
     if (hundredths >= 100.0)
-        put_exact_money(item.add_child("DiscountSum", pt::ptree{}), std::round(discount));
+        put_exact_money(add_empty(item, names().discount_sum), std::round(discount));
     else if (hundredths < 0.0)
-        put_exact_money(item.add_child("MarkupSum", pt::ptree{}), std::round(-discount));
+        put_exact_money(add_empty(item, names().markup_sum), std::round(-discount));
 }
 
 void put_tax(pt::ptree& item, const std::wstring& vat_rate) {
@@ -85,24 +116,27 @@ void put_tax(pt::ptree& item, const std::wstring& vat_rate) {
     const long long vat = static_cast<long long>(std::stoi(vat_rate)) * 1000;
     if (vat < std::numeric_limits<std::int32_t>::min() || vat > std::numeric_limits<std::int32_t>::max())
         throw std::out_of_range("VAT rate out of range");
-    pt::ptree& tax = item.put_child("Taxes.Tax", pt::ptree{});
-    tax.put("Vat", static_cast<std::int32_t>(vat));
-    tax.put("Vatname", vat_name_utf8());
-    tax.put("Vatinprice", true);
+    const request_names& n = names();
+    // put_child("Taxes.Tax", ptree()), a step at a time.
+    pt::ptree& tax = put_empty(put_node(item, n.taxes), n.tax);
+    put_number(tax, n.vat, static_cast<std::int32_t>(vat));
+    put_text(tax, n.vat_name, vat_name_utf8());
+    put_boolean(tax, n.vat_in_price, true);
 }
 
 void put_item(pt::ptree& commodity, const kkm::details::fiscal_string& line) {
-    pt::ptree& item = commodity.add_child("Item", pt::ptree{});
-    item.put("Name", text::to_utf8(line.name));
-    item.put("Quantity", quantity_thousandths(line.quantity));
+    const request_names& n = names();
+    pt::ptree& item = add_empty(commodity, n.item);
+    put_text(item, n.name, text::to_utf8(line.name));
+    put_number(item, n.quantity, quantity_thousandths(line.quantity));
     if (line.measurement_unit)
-        item.put("MeasurementUnit", text::to_utf8(*line.measurement_unit));
+        put_text(item, n.measurement_unit, text::to_utf8(*line.measurement_unit));
     put_price(item, line);
-    item.put("Section", line.department.value_or(1));
+    put_number(item, n.section, line.department.value_or(1));
     // The marking goes byte for byte, control bytes and padding zeros
     // included; the tree writes the text as it stands.
     if (line.good_code_data && line.good_code_data->decoded_marking)
-        item.put("ExciseStamp", *line.good_code_data->decoded_marking);
+        put_text(item, n.excise_stamp, *line.good_code_data->decoded_marking);
     put_tax(item, line.vat_rate);
 }
 
@@ -122,7 +156,8 @@ void put_customer(pt::ptree& element, const kkm::details::check_parameters& head
 } // namespace
 
 std::string vat_name_utf8() {
-    return text::to_utf8(L"НДС");
+    static const std::string name = text::to_utf8(L"НДС");
+    return name;
 }
 
 void put_exact_money(pt::ptree& node, double amount) {
@@ -148,13 +183,14 @@ void put_barcode(pt::ptree& parent, const kkm::details::barcode& barcode) {
 void put_payment(pt::ptree& payments, const std::optional<double>& amount, int type) {
     if (!amount || !(*amount >= 0.01))
         return;
-    pt::ptree& payment = payments.add_child("Payment", pt::ptree{});
-    payment.put("Paymenttype", type);
-    put_exact_money(payment.add_child("Sum", pt::ptree{}), *amount);
+    const request_names& n = names();
+    pt::ptree& payment = add_empty(payments, n.payment);
+    put_number(payment, n.payment_type, type);
+    put_exact_money(add_empty(payment, n.sum), *amount);
 }
 
 void put_payments(const kkm::details::payments& payments, pt::ptree& element) {
-    pt::ptree& node = element.add_child("Payments", pt::ptree{});
+    pt::ptree& node = add_empty(element, names().payments);
     put_payment(node, payments.cash, 0);
     put_payment(node, payments.electronic_payment, 1);
     put_payment(node, payments.barter, 3);
@@ -163,10 +199,11 @@ void put_payments(const kkm::details::payments& payments, pt::ptree& element) {
 }
 
 void put_fiscal_check(pt::ptree& element, const kkm::check& check) {
-    element.put("Operation", register_operation(check.header.operation_type));
+    const request_names& n = names();
+    put_number(element, n.operation, register_operation(check.header.operation_type));
 
-    pt::ptree& commodity = element.add_child("Commodity", pt::ptree{});
-    commodity.put("<xmlattr>.round", 2);
+    pt::ptree& commodity = add_empty(element, n.commodity);
+    put_number(put_node(commodity, n.attributes), n.round, 2);
     for (const auto& position : check.positions)
         if (position.kind == position_kind::goods_line)
             put_item(commodity, std::get<kkm::details::fiscal_string>(position.value));
@@ -203,9 +240,9 @@ void printer::parse_process_check(const pt::wptree& answer) {
         return;
 
     process_check_result check;
-    check.shift_number = element.get<std::int32_t>(L"ShiftNumber");
-    check.ticket_number = element.get<std::int32_t>(L"TicketNumber");
-    check.check_number = element.get<std::int32_t>(L"CheckNumber");
+    check.shift_number = get_required<std::int32_t>(element, L"ShiftNumber");
+    check.ticket_number = get_required<std::int32_t>(element, L"TicketNumber");
+    check.check_number = get_required<std::int32_t>(element, L"CheckNumber");
     check.fiscal_sign = element.get<std::wstring>(L"FiscalSign");
     check.date_time = element.get<boost::posix_time::ptime>(L"<xmlattr>.DateTime", ptime_translator{});
     results_.process_check = std::move(check);

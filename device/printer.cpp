@@ -9,6 +9,7 @@
 
 #include "addin/log.h"
 #include "device/answer.h"
+#include "driver/xml.h"
 
 namespace ostrel::process {
 
@@ -52,15 +53,10 @@ private:
 
 constexpr std::streamsize stream_buffer_size = 4096;
 
-const pt::xml_writer_settings<std::string>& request_writer_settings() {
-    static const auto settings = pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8");
-    return settings;
-}
-
 template <class Device, class Target>
 void write_request(const pt::ptree& tree, Target& target) {
     boost::iostreams::stream<Device> out(Device(target), stream_buffer_size);
-    pt::write_xml(out, tree, request_writer_settings());
+    proto::write_xml_document(out, tree);
     out.close();
 }
 
@@ -100,10 +96,12 @@ std::vector<char> write_request_body(const pt::ptree& tree) {
 }
 
 pt::ptree printer::request_tree(const char* root) const {
+    static const child_name user("User");
+    static const child_name password("Password");
     pt::ptree tree;
-    pt::ptree& element = tree.add_child(root, pt::ptree{});
-    element.add("User", settings_.user);
-    element.add("Password", settings_.password);
+    pt::ptree& element = tree.push_back(pt::ptree::value_type(root, pt::ptree()))->second;
+    add_empty(element, user).data() = settings_.user;
+    add_empty(element, password).data() = settings_.password;
     return tree;
 }
 
@@ -122,7 +120,7 @@ void printer::send(request_context context, parse_step parse) {
 }
 
 bool printer::check_errorcode(const pt::wptree& element) {
-    const auto code = element.get<unsigned int>(L"Errorcode");
+    const auto code = get_required<unsigned int>(element, L"Errorcode");
     if (code == 0)
         return false;
     error_ = last_error{static_cast<std::int32_t>(code), error_kind::kkm};

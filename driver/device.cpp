@@ -3,6 +3,7 @@
 // with a wrong DeviceID and nothing reaches the register.
 #include <cmath>
 #include <iomanip>
+#include <locale>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,6 +62,32 @@ Result take(std::optional<Result> result) {
 }
 
 std::wstring iso_text(const boost::posix_time::ptime& time) {
+    // The usual time, whole seconds, written here: the library's text goes
+    // through a string stream per field. It writes the same in the classic
+    // locale (its years have four digits, its times of day are below 24 h).
+    if (!time.is_special() && time.time_of_day().fractional_seconds() == 0 &&
+        std::locale() == std::locale::classic()) {
+        const boost::gregorian::date day = time.date();
+        const boost::posix_time::time_duration of_day = time.time_of_day();
+        std::wstring text;
+        text.reserve(19);
+        const auto put = [&text](long value, int digits) {
+            for (long scale = digits == 4 ? 1000 : 10; scale > 0; scale /= 10)
+                text += static_cast<wchar_t>(L'0' + value / scale % 10);
+        };
+        put(day.year(), 4);
+        text += L'-';
+        put(day.month(), 2);
+        text += L'-';
+        put(day.day(), 2);
+        text += L'T';
+        put(static_cast<long>(of_day.hours()), 2);
+        text += L':';
+        put(static_cast<long>(of_day.minutes()), 2);
+        text += L':';
+        put(static_cast<long>(of_day.seconds()), 2);
+        return text;
+    }
     return boost::posix_time::to_iso_extended_wstring(time);
 }
 

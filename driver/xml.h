@@ -29,6 +29,16 @@ std::optional<float> get_float(const boost::property_tree::wptree& tree, const w
 // empty text, ptree_bad_data when the text is not a number.
 double get_amount(const boost::property_tree::wptree& tree, const wchar_t* path);
 
+// The node that the tree's own path lookup finds (the first child of each
+// name, dots between the names), or null; no path object is built.
+const boost::property_tree::wptree* find_node(const boost::property_tree::wptree& tree, const wchar_t* path);
+
+// Text converted exactly as the tree's stream translator converts it, on a
+// reused stream; empty when it does not convert. For bool, std::int32_t,
+// unsigned int, double and float.
+template <class T>
+std::optional<T> convert_text(const std::wstring& text);
+
 // Puts replace the first node at the path or append a new last child, so in a
 // fresh tree the order of the puts is the order of the XML written from it.
 void put_bool(boost::property_tree::wptree& tree, const wchar_t* path, const bool& value); // "0"/"1"
@@ -65,6 +75,11 @@ std::vector<wchar_t> write_xml_text(const boost::property_tree::wptree& tree);
 
 // The same text into an open log record's stream.
 std::wostream& write_xml_to_log(std::wostream& stream, const boost::property_tree::wptree& tree);
+
+// What boost::property_tree::write_xml writes with no indentation and the
+// encoding "utf-8": the declaration, a line feed, then the elements. Raises
+// xml_parser_error when the stream has failed.
+void write_xml_document(std::ostream& stream, const boost::property_tree::ptree& tree);
 
 // Lets a tree stand in a chain of insertions into a log record:
 //   OSTREL_LOG(trace) << ostrel::proto::xml_for_log{tree};

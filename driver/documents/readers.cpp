@@ -20,10 +20,17 @@ using boost::property_tree::wptree;
 template <class Reader>
 auto read_optional_element(const wptree& parent, const wchar_t* name, Reader reader)
     -> std::optional<decltype(reader(parent))> {
-    const auto child = parent.get_child_optional(name);
-    if (!child || child->empty())
+    const wptree* child = find_node(parent, name);
+    if (child == nullptr || child->empty())
         return std::nullopt;
     return reader(*child);
+}
+
+// The child the tree's get_child returns; it raises when there is none.
+const wptree& child_of(const wptree& parent, const wchar_t* name) {
+    if (const wptree* child = find_node(parent, name))
+        return *child;
+    return parent.get_child(name);
 }
 
 text_string parse_text_string(const wptree& node) {
@@ -176,9 +183,9 @@ std::optional<good_code_data> parse_good_code_data(const wptree& parent) {
 
 check parse_check(const boost::property_tree::wptree& node) {
     check result;
-    result.header = details::parse_check_parameters(node.get_child(L"Parameters"));
-    result.positions = details::parse_positions(node.get_child(L"Positions"));
-    const auto& payments = node.get_child(L"Payments");
+    result.header = details::parse_check_parameters(details::child_of(node, L"Parameters"));
+    result.positions = details::parse_positions(details::child_of(node, L"Positions"));
+    const auto& payments = details::child_of(node, L"Payments");
     result.payments.cash = get_double(payments, L"<xmlattr>.Cash");
     result.payments.electronic_payment = get_double(payments, L"<xmlattr>.ElectronicPayment");
     result.payments.pre_payment = get_double(payments, L"<xmlattr>.PrePayment");

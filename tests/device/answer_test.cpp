@@ -1,5 +1,7 @@
 #include "device/answer.h"
 
+#include <cstdint>
+#include <locale>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -120,4 +122,78 @@ TEST(read_answer, refuses_what_is_not_an_xml_document) {
           std::string("<Information>"), std::string("<a>\xFF\xFE</a>"), too_deep, "<x>" + deep_ok + "</x>"}) {
         EXPECT_THROW(read_answer(bytes(bad)), pt::xml_parser_error) << bad.substr(0, 40);
     }
+}
+
+// The request helpers stand in for the tree's own put, add_child and
+// put_child; the trees they make must be the ones those make.
+namespace {
+
+pt::ptree request_base() {
+    pt::ptree tree;
+    tree.add("A", "first");
+    tree.add("B", "b");
+    tree.add("A", "second");
+    tree.push_front(pt::ptree::value_type("A", pt::ptree("front")));
+    tree.add("C.D", "d");
+    return tree;
+}
+
+void expect_same_request_helpers() {
+    for (const char* name : {"A", "B", "C", "New"}) {
+        const child_name child(name);
+        pt::ptree expected = request_base();
+        pt::ptree got = request_base();
+        expected.put(name, -1234567);
+        put_number(got, child, -1234567);
+        EXPECT_TRUE(got == expected) << name;
+        expected.put(name, 9223372036854775807LL);
+        put_number(got, child, 9223372036854775807LL);
+        EXPECT_TRUE(got == expected) << name;
+        expected.put(name, true);
+        put_boolean(got, child, true);
+        EXPECT_TRUE(got == expected) << name;
+        expected.put(name, std::string("текст"));
+        put_text(got, child, "текст");
+        EXPECT_TRUE(got == expected) << name;
+        expected.put("C.D", 5);
+        put_number(put_node(got, child_name("C")), child_name("D"), 5);
+        EXPECT_TRUE(got == expected) << name;
+        expected.add_child(name, pt::ptree());
+        add_empty(got, child);
+        EXPECT_TRUE(got == expected) << name;
+        expected.put_child(name, pt::ptree());
+        put_empty(got, child);
+        EXPECT_TRUE(got == expected) << name;
+    }
+}
+
+} // namespace
+
+TEST(request_helpers, make_the_trees_of_put_add_child_and_put_child) {
+    expect_same_request_helpers();
+    struct comma : std::numpunct<char> {
+        char do_decimal_point() const override { return ','; }
+        char do_thousands_sep() const override { return '.'; }
+        std::string do_grouping() const override { return "\3"; }
+        std::string do_truename() const override { return "ja"; }
+    };
+    const std::locale before = std::locale::global(std::locale(std::locale::classic(), new comma));
+    expect_same_request_helpers();
+    pt::ptree tree;
+    put_number(tree, child_name("N"), 1234567);
+    put_boolean(tree, child_name("T"), true);
+    std::locale::global(before);
+    EXPECT_EQ(tree.get<std::string>("N"), "1.234.567");
+    EXPECT_EQ(tree.get<std::string>("T"), "ja");
+}
+
+TEST(request_helpers, answer_values_read_like_the_trees_get) {
+    const pt::wptree element =
+        read_answer(bytes("<R><N> 12 </N><M>-1</M><X>1e3</X><E></E></R>")).get_child(L"R");
+    EXPECT_EQ(get_required<std::int32_t>(element, L"N"), 12);
+    EXPECT_EQ(get_required<std::int32_t>(element, L"M"), -1);
+    EXPECT_EQ(get_required<unsigned int>(element, L"M"), element.get<unsigned int>(L"M"));
+    EXPECT_THROW(get_required<std::int32_t>(element, L"X"), pt::ptree_bad_data);
+    EXPECT_THROW(get_required<unsigned int>(element, L"E"), pt::ptree_bad_data);
+    EXPECT_THROW(get_required<std::int32_t>(element, L"Missing"), pt::ptree_bad_path);
 }

@@ -1,10 +1,13 @@
 #include "driver/xml.h"
 
+#include <atomic>
 #include <clocale>
 #include <limits>
+#include <locale>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -364,3 +367,338 @@ TEST(ReadXml, WrittenTextReadsBack) {
 }
 
 } // namespace
+
+// The driver reads, converts and writes its trees by its own code, for speed;
+// every result must be the property tree's own, which these compare against.
+namespace same_as_the_tree {
+
+// A global locale of another shape for a test's duration: a comma for the
+// decimal point, dots between groups of three.
+class comma_locale {
+public:
+    comma_locale()
+        : previous_(std::locale::global(
+              std::locale(std::locale(std::locale::classic(), new wide_comma), new narrow_comma))) {}
+    ~comma_locale() { std::locale::global(previous_); }
+
+private:
+    struct wide_comma : std::numpunct<wchar_t> {
+        wchar_t do_decimal_point() const override { return L','; }
+        wchar_t do_thousands_sep() const override { return L'.'; }
+        std::string do_grouping() const override { return "\3"; }
+        std::wstring do_truename() const override { return L"ja"; }
+    };
+    struct narrow_comma : std::numpunct<char> {
+        char do_decimal_point() const override { return ','; }
+        char do_thousands_sep() const override { return '.'; }
+        std::string do_grouping() const override { return "\3"; }
+        std::string do_truename() const override { return "ja"; }
+    };
+    std::locale previous_;
+};
+
+const std::wstring number_texts[] = {
+    L"",
+    L" ",
+    L"0",
+    L"1",
+    L"2",
+    L"-0",
+    L"+0",
+    L"00",
+    L"007",
+    L"-7",
+    L"  -7  ",
+    L"\t12\n",
+    L"12abc",
+    L"1 2",
+    L"0x10",
+    L"1.5",
+    L".5",
+    L"5.",
+    L"-.5",
+    L"-",
+    L".",
+    L"..",
+    L"1.2.3",
+    L"--1",
+    L"+-1",
+    L"1e3",
+    L"1E3",
+    L"1e",
+    L"e3",
+    L"1e+5",
+    L"1e-5",
+    L"1,5",
+    L"1.234,5",
+    L"1.234",
+    L"12.345.678",
+    L"145.25",
+    L"290.50",
+    L"0.1",
+    L"0.30000000000000004",
+    L"2147483647",
+    L"2147483648",
+    L"-2147483648",
+    L"-2147483649",
+    L"4294967295",
+    L"4294967296",
+    L"-1",
+    L"18446744073709551616",
+    L"3.4028235e38",
+    L"3.5e38",
+    L"1e39",
+    L"1e-400",
+    L"1e400",
+    L"-1e400",
+    L"inf",
+    L"nan",
+    L"true",
+    L"false",
+    L"TRUE",
+    L" true ",
+    L"truex",
+    L"ja",
+    L"\x0661\x0662",
+    L"\xFF11\xFF12",
+    L"1\x00A0",
+    L"1.7976931348623157e308",
+    L"123456789012345678901234567890",
+    L"0.000000000000000000000000000000000000000000001",
+    std::wstring(70, L'9'),
+    L"0." + std::wstring(62, L'0') + L"1",
+    std::wstring(64, L'1'),
+    L"1234567890123456789012345678901234567890123456789012345678901234.5",
+};
+
+template <class T>
+void expect_same_conversions(const char* type) {
+    for (const std::wstring& text : number_texts) {
+        const auto expected = wptree(text).get_value_optional<T>();
+        const auto got = ostrel::convert_text<T>(text);
+        ASSERT_EQ(got.has_value(), expected.has_value())
+            << type << " \"" << std::string(text.begin(), text.end()) << "\"";
+        if (got) {
+            EXPECT_EQ(*got, *expected) << type;
+        }
+    }
+}
+
+void expect_same_conversions_of_every_type() {
+    expect_same_conversions<bool>("bool");
+    expect_same_conversions<std::int32_t>("int32");
+    expect_same_conversions<unsigned int>("unsigned");
+    expect_same_conversions<double>("double");
+    expect_same_conversions<float>("float");
+}
+
+TEST(SameAsTheTree, TextConversions) {
+    expect_same_conversions_of_every_type();
+    {
+        comma_locale locale;
+        expect_same_conversions_of_every_type();
+    }
+    // The stream kept for conversions takes the classic locale back.
+    expect_same_conversions_of_every_type();
+}
+
+TEST(SameAsTheTree, ConversionsOnTwoThreadsAtOnce) {
+    auto convert = [](std::atomic<int>& wrong) {
+        for (int i = 0; i < 2000; ++i) {
+            if (ostrel::convert_text<std::int32_t>(L" 12 ") != 12 ||
+                ostrel::convert_text<double>(L"1e3") != 1000.0 || ostrel::convert_text<bool>(L"true") != true)
+                ++wrong;
+        }
+    };
+    std::atomic<int> wrong{0};
+    std::thread other(convert, std::ref(wrong));
+    convert(wrong);
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+wptree lookup_tree() {
+    wptree tree;
+    tree.add(L"a", L"first a");
+    tree.add(L"b.c", L"c");
+    tree.add(L"a", L"second a");
+    tree.push_front(wptree::value_type(L"a", wptree(L"pushed to the front")));
+    tree.push_back(wptree::value_type(L"", wptree(L"empty name")));
+    tree.add(L".c", L"under the empty name");
+    tree.add(L"b..d", L"d");
+    tree.add(L"<xmlattr>.x", L"attribute");
+    return tree;
+}
+
+TEST(SameAsTheTree, PathLookup) {
+    const wptree tree = lookup_tree();
+    for (const wchar_t* path : {L"", L"a", L"b", L"b.c", L"b.", L"b..d", L".", L".c", L"..", L"x", L"a.b",
+                                L"<xmlattr>.x", L"<xmlattr>", L"b.c.", L"b.c.d"}) {
+        const auto expected = tree.get_child_optional(wptree::path_type(path, L'.'));
+        const wptree* got = ostrel::find_node(tree, path);
+        ASSERT_EQ(got != nullptr, static_cast<bool>(expected)) << std::wstring(path).size();
+        if (got) {
+            EXPECT_EQ(got, &*expected);
+        }
+    }
+}
+
+void expect_same_puts() {
+    // Not a missing path ending in a dot: the tree's put asserts on it.
+    const wchar_t* paths[] = {L"a", L"b.c", L"b.new", L"n.e.w", L"a.", L"", L".c", L"b..d", L"<xmlattr>.y"};
+    for (const wchar_t* path : paths) {
+        wptree expected = lookup_tree();
+        wptree got = lookup_tree();
+        expected.put(wptree::path_type(path, L'.'), -1234567);
+        ostrel::put_long(got, path, -1234567);
+        EXPECT_TRUE(got == expected) << "long";
+        expected.put(wptree::path_type(path, L'.'), 1);
+        ostrel::put_bool(got, path, true);
+        EXPECT_TRUE(got == expected) << "bool";
+        expected.put(wptree::path_type(path, L'.'), std::wstring(L"текст"));
+        ostrel::put_wstring(got, path, L"текст");
+        EXPECT_TRUE(got == expected) << "wstring";
+        expected.put(wptree::path_type(path, L'.'), std::wstring(L"12.50"));
+        ostrel::put_amount(got, path, 12.5);
+        EXPECT_TRUE(got == expected) << "amount";
+    }
+}
+
+TEST(SameAsTheTree, Puts) {
+    expect_same_puts();
+    comma_locale locale;
+    expect_same_puts();
+    wptree tree;
+    ostrel::put_long(tree, L"n", 1234567);
+    EXPECT_EQ(tree.get<std::wstring>(L"n"), L"1.234.567");
+}
+
+const wchar_t* const documents[] = {
+    L"",
+    L"<CheckPackage><Parameters CashierName=\"Иванова А.С.\" OperationType=\"1\"/><Positions>"
+    L"<FiscalString Name=\"Товар №1\" Quantity=\"2\" Name=\"again\"/><TextString Text=\"  a  b  \"/>"
+    L"<FiscalString Name=\"Товар №2\"><GoodCodeData MarkingCode=\"RE0=\"/></FiscalString></Positions>"
+    L"<Payments Cash=\"0\" ElectronicPayment=\"601.00\"/></CheckPackage>",
+    L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- a note -->\r\n<R>\r\n  text  <A/>  more\ttext "
+    L"<![CDATA[ <raw> & ]]>  <!-- inside --><B x='1' y=\"&lt;&amp;&gt;&quot;&apos;&#65;&#x42;\">  "
+    L"</B>\r\n</R>",
+    L"<R><A><A><A a=\"\"/></A></A><A/><B/><A>x</A></R>",
+    L"<R><a>1</a><a>2</a><b><a>3</a></b>tail</R>",
+    L"\xFEFF<A/><B/>",
+    L"<!DOCTYPE R [<!ENTITY e \"x\">]><R><?pi data?>x</R>",
+    L"<R a=\"1\" b=\"2\" c=\"3\" d=\"4\" e=\"5\" f=\"6\" g=\"7\" h=\"8\" i=\"9\" j=\"10\" k=\"11\" "
+    L"l=\"12\"/>",
+};
+
+TEST(SameAsTheTree, Reading) {
+    for (const wchar_t* text : documents) {
+        std::wistringstream stream{std::wstring(text)};
+        wptree expected;
+        boost::property_tree::read_xml(stream, expected,
+                                       boost::property_tree::xml_parser::trim_whitespace |
+                                           boost::property_tree::xml_parser::no_comments);
+        EXPECT_TRUE(read_xml_text(text) == expected) << std::wstring(text).size();
+    }
+    // Many names, more than the reader makes its children from.
+    std::wstring many = L"<R>";
+    for (int i = 0; i < 100; ++i)
+        many += L"<e" + std::to_wstring(i) + L" a" + std::to_wstring(i) + L"=\"v\"/>";
+    many += L"</R>";
+    std::wistringstream stream{many};
+    wptree expected;
+    boost::property_tree::read_xml(stream, expected, boost::property_tree::xml_parser::trim_whitespace);
+    EXPECT_TRUE(read_xml_text(many) == expected);
+}
+
+TEST(SameAsTheTree, ReadingErrors) {
+    for (const wchar_t* text : {L"<A>", L"<A", L"text", L"<A B=x/>", L"<A>\n<B></A", L"<A>\n\n<B>\n",
+                                L"<A></B>", L"<A>&bad;</A>", L"<A a=\"1\" a=\"2\"/>x", L"<A/>\n<"}) {
+        std::wistringstream stream{std::wstring(text)};
+        std::string expected = "no error";
+        try {
+            wptree tree;
+            boost::property_tree::read_xml(stream, tree,
+                                           boost::property_tree::xml_parser::trim_whitespace |
+                                               boost::property_tree::xml_parser::no_comments);
+        } catch (const xml_parser_error& e) {
+            expected = e.what();
+        }
+        std::string got = "no error";
+        try {
+            read_xml_text(text);
+        } catch (const xml_parser_error& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, expected);
+    }
+}
+
+template <class Tree>
+Tree writing_tree() {
+    using S = typename Tree::key_type;
+    auto s = [](const char* text) { return S(text, text + std::char_traits<char>::length(text)); };
+    Tree tree;
+    Tree& root = tree.add_child(s("Root"), Tree());
+    root.put(s("<xmlattr>.q"), s("a<b&\"c'>"));
+    root.put(s("<xmlattr>.blank"), s("   "));
+    root.put(s("<xmlattr>.empty"), S());
+    root.add_child(s("<xmlattr>.nested.deeper"), Tree(s("ignored")));
+    root.add_child(s("Empty"), Tree());
+    root.add_child(s("Text"), Tree(s(" <&> ")));
+    root.add_child(s("Blank"), Tree(s("  ")));
+    Tree& mixed = root.add_child(s("Mixed"), Tree(s("data")));
+    mixed.add_child(s("<xmltext>"), Tree(s("more & more")));
+    mixed.add_child(s("<xmlcomment>"), Tree(s(" a <comment> ")));
+    mixed.add_child(s("Child"), Tree(s("c")));
+    mixed.put(s("<xmlattr>.after"), s("1"));
+    Tree& only_text = root.add_child(s("OnlyText"), Tree());
+    only_text.add_child(s("<xmltext>"), Tree(s("t")));
+    Tree& two = root.add_child(s("TwoAttributeNodes"), Tree());
+    two.add_child(s("<xmlattr>"), Tree()).put(s("first"), s("1"));
+    two.add_child(s("<xmlattr>"), Tree()).put(s("second"), s("2"));
+    Tree& attributes_only = root.add_child(s("AttributesOnly"), Tree());
+    attributes_only.add_child(s("<xmlattr>"), Tree(s("data of the attribute node")));
+    root.push_back(typename Tree::value_type(S(), Tree(s("no name"))));
+    root.push_back(typename Tree::value_type(s("Front"), Tree()));
+    tree.data() = s("root text");
+    tree.add_child(s("Second"), Tree());
+    return tree;
+}
+
+TEST(SameAsTheTree, Writing) {
+    for (const wptree& tree : {writing_tree<wptree>(), read_xml_text(documents[1]),
+                               read_xml_text(documents[2]), wptree(), wptree(L"only data")}) {
+        std::wostringstream expected;
+        boost::property_tree::xml_parser::write_xml_element(
+            expected, std::wstring(), tree, -1,
+            boost::property_tree::xml_writer_settings<std::wstring>(L'\0', 0));
+        EXPECT_EQ(text_of(ostrel::proto::write_xml_text(tree)), expected.str());
+        std::wostringstream log;
+        ostrel::proto::write_xml_to_log(log, tree);
+        EXPECT_EQ(log.str(), expected.str());
+    }
+    // A text longer than the writer gathers before it hands it on.
+    wptree long_text;
+    long_text.put(L"A.<xmlattr>.v", std::wstring(5000, L'x') + L"&" + std::wstring(3000, L'y'));
+    std::wostringstream expected;
+    boost::property_tree::xml_parser::write_xml_element(
+        expected, std::wstring(), long_text, -1, boost::property_tree::xml_writer_settings<std::wstring>());
+    std::wostringstream log;
+    ostrel::proto::write_xml_to_log(log, long_text);
+    EXPECT_EQ(log.str(), expected.str());
+
+    const boost::property_tree::ptree narrow = writing_tree<boost::property_tree::ptree>();
+    std::ostringstream document;
+    ostrel::proto::write_xml_document(document, narrow);
+    std::ostringstream expected_document;
+    boost::property_tree::write_xml(
+        expected_document, narrow,
+        boost::property_tree::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
+    EXPECT_EQ(document.str(), expected_document.str());
+
+    std::ostringstream failed;
+    failed.setstate(std::ios_base::badbit);
+    EXPECT_THROW(ostrel::proto::write_xml_document(failed, narrow), xml_parser_error);
+}
+
+} // namespace same_as_the_tree
