@@ -644,15 +644,7 @@ public:
                 return;
             }
         }
-        // Names and numbers are a few characters: a call to memmove would
-        // cost more than the copy.
-        Ch* to = buffer_ + used_;
-        if (count <= 16) {
-            for (std::size_t i = 0; i < count; ++i)
-                to[i] = text[i];
-        } else {
-            std::copy(text, text + count, to);
-        }
+        std::copy(text, text + count, buffer_ + used_);
         used_ += count;
     }
     void flush() {
