@@ -16,15 +16,6 @@ namespace ostrel::process {
 
 namespace pt = boost::property_tree;
 
-namespace {
-
-// Only there do hand-written numbers match the translator's.
-bool classic_global_locale() {
-    return std::locale() == std::locale::classic();
-}
-
-} // namespace
-
 pt::ptree& add_empty(pt::ptree& node, const child_name& name) {
     return node.push_back(name.node())->second;
 }
@@ -51,16 +42,12 @@ pt::ptree& put_text(pt::ptree& node, const child_name& name, std::string text) {
 }
 
 pt::ptree& put_number(pt::ptree& node, const child_name& name, long long value) {
-    if (!classic_global_locale())
-        return node.put(name.text(), value);
     char digits[24];
     char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     return put_text(node, name, std::string(digits, end));
 }
 
 pt::ptree& put_boolean(pt::ptree& node, const child_name& name, bool value) {
-    if (!classic_global_locale())
-        return node.put(name.text(), value);
     return put_text(node, name, value ? "true" : "false");
 }
 
@@ -69,7 +56,7 @@ T get_required(const pt::wptree& element, const wchar_t* path) {
     if (const pt::wptree* found = find_node(element, path))
         if (const auto value = convert_text<T>(found->data()))
             return *value;
-    return element.get<T>(path);
+    return element.get<T>(path, classic_translator<T>());
 }
 
 template std::int32_t get_required<std::int32_t>(const pt::wptree&, const wchar_t*);
@@ -118,8 +105,9 @@ backlog parse_backlog(boost::optional<const pt::wptree&> element) {
     if (!element)
         return {};
     backlog result;
-    result.counter = element->get<std::int32_t>(L"<xmlattr>.Counter");
-    result.first_number = element->get<std::int32_t>(L"<xmlattr>.FirstNumber");
+    result.counter = element->get<std::int32_t>(L"<xmlattr>.Counter", classic_translator<std::int32_t>());
+    result.first_number =
+        element->get<std::int32_t>(L"<xmlattr>.FirstNumber", classic_translator<std::int32_t>());
     result.first_date_time =
         element->get<boost::posix_time::ptime>(L"<xmlattr>.FirstDateTime", ptime_translator{});
     return result;

@@ -8,6 +8,7 @@
 #include "device/answer.h"
 #include "device/exchanges.h"
 #include "device/printer.h"
+#include "driver/xml.h"
 
 namespace ostrel::process {
 
@@ -177,7 +178,8 @@ void put_barcode(pt::ptree& parent, const kkm::details::barcode& barcode) {
         return;
     pt::ptree& node = parent.add_child("Barcode", pt::ptree{});
     node.put("ValueBarcode", text::to_utf8(barcode.value_base64.value_or(std::wstring())));
-    node.put("TypeBarcode", *type).put("<xmlattr>.type", std::string("base64"));
+    node.put("TypeBarcode", *type, classic_translator<int, char>())
+        .put("<xmlattr>.type", std::string("base64"));
 }
 
 void put_payment(pt::ptree& payments, const std::optional<double>& amount, int type) {

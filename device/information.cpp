@@ -1,5 +1,6 @@
 #include "device/answer.h"
 #include "device/printer.h"
+#include "driver/xml.h"
 
 namespace ostrel::process {
 
@@ -46,17 +47,17 @@ void printer::parse_status(const pt::wptree& answer) {
         return;
 
     status_result status;
-    status.demo_mode = element.get<bool>(L"Demomode");
-    status.mode = element.get<bool>(L"Mode");
-    status.registration = element.get<bool>(L"Registration");
-    status.shift_open = element.get<bool>(L"Shiftopen");
-    status.shift_number = element.get<std::int32_t>(L"Shiftnumber");
-    status.ticket_number = element.get<std::int32_t>(L"Ticketnumber");
-    status.document_number = element.get<std::int32_t>(L"Documentnumber");
-    status.check_number = element.get<std::int32_t>(L"Checknumber");
-    status.paper_present = element.get<bool>(L"Paperpresent");
+    status.demo_mode = element.get<bool>(L"Demomode", classic_translator<bool>());
+    status.mode = element.get<bool>(L"Mode", classic_translator<bool>());
+    status.registration = element.get<bool>(L"Registration", classic_translator<bool>());
+    status.shift_open = element.get<bool>(L"Shiftopen", classic_translator<bool>());
+    status.shift_number = element.get<std::int32_t>(L"Shiftnumber", classic_translator<std::int32_t>());
+    status.ticket_number = element.get<std::int32_t>(L"Ticketnumber", classic_translator<std::int32_t>());
+    status.document_number = element.get<std::int32_t>(L"Documentnumber", classic_translator<std::int32_t>());
+    status.check_number = element.get<std::int32_t>(L"Checknumber", classic_translator<std::int32_t>());
+    status.paper_present = element.get<bool>(L"Paperpresent", classic_translator<bool>());
     status.backlog = parse_backlog(element.get_child_optional(L"Backlog"));
-    status.cash_balance = element.get<double>(L"Cashbalance");
+    status.cash_balance = element.get<double>(L"Cashbalance", classic_translator<double>());
     results_.status = status;
 }
 

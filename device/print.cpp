@@ -4,6 +4,7 @@
 #include "addin/text.h"
 #include "device/exchanges.h"
 #include "device/printer.h"
+#include "driver/xml.h"
 
 namespace ostrel::process {
 
@@ -33,7 +34,7 @@ void printer::async_cash_in(double amount, const completion& done) {
     auto tree = request_tree("CashInOut");
     pt::ptree& element = tree.get_child("CashInOut");
     // 0 puts cash in; 1 takes it out, also for 0 and -0.
-    element.put("Operation", amount > 0 ? 0 : 1);
+    element.put("Operation", amount > 0 ? 0 : 1, classic_translator<int, char>());
     put_exact_money(element.add_child("Sum", pt::ptree{}), std::fabs(amount));
     auto context = make_request(tree, done);
     send(std::move(context), check_answer(L"CashInOut"));
@@ -41,14 +42,14 @@ void printer::async_cash_in(double amount, const completion& done) {
 
 void printer::async_repeat(const completion& done) {
     auto tree = request_tree("Repeat");
-    tree.get_child("Repeat").put("Type", 0);
+    tree.get_child("Repeat").put("Type", 0, classic_translator<int, char>());
     auto context = make_request(tree, done);
     send(std::move(context), check_answer(L"Repeat"));
 }
 
 void printer::async_open_drawer(const completion& done) {
     auto tree = request_tree("Periphery");
-    tree.get_child("Periphery").put("Drawer", 1);
+    tree.get_child("Periphery").put("Drawer", 1, classic_translator<int, char>());
     auto context = make_request(tree, done);
     send(std::move(context), check_answer(L"Periphery"));
 }

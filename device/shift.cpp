@@ -1,6 +1,7 @@
 #include "device/answer.h"
 #include "device/exchanges.h"
 #include "device/printer.h"
+#include "driver/xml.h"
 
 namespace ostrel::process {
 
@@ -8,8 +9,10 @@ namespace pt = boost::property_tree;
 
 check_counters parse_check_counters(const pt::wptree& counter) {
     check_counters result;
-    result.check_count = counter.get<std::int32_t>(L"<xmlattr>.CheckCount");
-    result.total_checks_amount = counter.get<double>(L"<xmlattr>.TotalChecksAmount");
+    result.check_count =
+        counter.get<std::int32_t>(L"<xmlattr>.CheckCount", classic_translator<std::int32_t>());
+    result.total_checks_amount =
+        counter.get<double>(L"<xmlattr>.TotalChecksAmount", classic_translator<double>());
     return result;
 }
 
@@ -40,7 +43,7 @@ void printer::parse_open_shift(const pt::wptree& answer) {
         return;
 
     open_shift_result shift;
-    shift.shift_number = element.get<std::int32_t>(L"ShiftNumber");
+    shift.shift_number = element.get<std::int32_t>(L"ShiftNumber", classic_translator<std::int32_t>());
     shift.date_time = element.get<boost::posix_time::ptime>(L"<xmlattr>.DateTime", ptime_translator{});
     results_.open_shift = shift;
 }
@@ -51,11 +54,11 @@ void printer::parse_close_shift(const pt::wptree& answer) {
         return;
 
     close_shift_result shift;
-    shift.shift_number = element.get<std::int32_t>(L"ShiftNumber");
-    shift.ticket_number = element.get<std::int32_t>(L"Ticketnumber");
-    shift.document_number = element.get<std::int32_t>(L"Documentnumber");
+    shift.shift_number = element.get<std::int32_t>(L"ShiftNumber", classic_translator<std::int32_t>());
+    shift.ticket_number = element.get<std::int32_t>(L"Ticketnumber", classic_translator<std::int32_t>());
+    shift.document_number = element.get<std::int32_t>(L"Documentnumber", classic_translator<std::int32_t>());
     shift.date_time = element.get<boost::posix_time::ptime>(L"<xmlattr>.DateTime", ptime_translator{});
-    shift.cash_balance = element.get<double>(L"CashBalance");
+    shift.cash_balance = element.get<double>(L"CashBalance", classic_translator<double>());
 
     // Attributes of Counters sit in its first child, so they take the place of
     // the first entry, which then fails to read.

@@ -63,10 +63,10 @@ Result take(std::optional<Result> result) {
 
 std::wstring iso_text(const boost::posix_time::ptime& time) {
     // The usual time, whole seconds, written here: the library's text goes
-    // through a string stream per field. It writes the same in the classic
-    // locale (its years have four digits, its times of day are below 24 h).
-    if (!time.is_special() && time.time_of_day().fractional_seconds() == 0 &&
-        std::locale() == std::locale::classic()) {
+    // through a string stream per field, in the process's global locale.
+    // These digits are what it writes in the classic one (years of four
+    // digits, times of day below 24 h).
+    if (!time.is_special() && time.time_of_day().fractional_seconds() == 0) {
         const boost::gregorian::date day = time.date();
         const boost::posix_time::time_duration of_day = time.time_of_day();
         std::wstring text;

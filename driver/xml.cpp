@@ -79,11 +79,6 @@ wptree* put_target(wptree& tree, const wchar_t* path) {
     return node;
 }
 
-// Numbers written by hand match the translator's only in the classic locale.
-bool classic_global_locale() {
-    return std::locale() == std::locale::classic();
-}
-
 // Characters stored elsewhere, read in place.
 class view_buffer : public std::wstreambuf {
 public:
@@ -100,10 +95,8 @@ public:
     value_stream() : stream_(&buffer_) {}
 
     std::wistream& reset(const std::wstring& text) {
-        // The translator's locale: the global one at the time of the call.
-        const std::locale global;
-        if (!(stream_.getloc() == global))
-            stream_.imbue(global);
+        if (!(stream_.getloc() == std::locale::classic()))
+            stream_.imbue(std::locale::classic());
         stream_.clear();
         stream_.flags(std::ios_base::skipws | std::ios_base::dec);
         stream_.width(0);
@@ -205,7 +198,7 @@ std::optional<T> convert_text(const std::wstring& text) {
     // The stream's own reading of a plain number, when it is bound to give the
     // same: the classic locale, and for fractions rounding to nearest, where
     // from_chars and strtod agree on every digit.
-    if (classic_global_locale() && (!std::is_floating_point_v<T> || std::fegetround() == FE_TONEAREST))
+    if (!std::is_floating_point_v<T> || std::fegetround() == FE_TONEAREST)
         if (const auto value = plain_number<T>(text))
             return value;
     borrowed_stream borrowed(text);
@@ -257,7 +250,7 @@ double get_amount(const wptree& tree, const wchar_t* path) {
     const wptree& node = tree.get_child(make_path(path));
     if (node.data().empty())
         return 0.0;
-    return node.get_value<double>();
+    return node.get_value<double>(classic_translator<double>());
 }
 
 void put_bool(wptree& tree, const wchar_t* path, const bool& value) {
@@ -265,9 +258,9 @@ void put_bool(wptree& tree, const wchar_t* path, const bool& value) {
 }
 
 void put_long(wptree& tree, const wchar_t* path, const std::int32_t& value) {
-    wptree* node = classic_global_locale() ? put_target(tree, path) : nullptr;
+    wptree* node = put_target(tree, path);
     if (node == nullptr) {
-        tree.put(make_path(path), value);
+        tree.put(make_path(path), value, classic_translator<std::int32_t>());
         return;
     }
     char digits[16];

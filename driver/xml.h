@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/stream_translator.hpp>
 
 #include "platform/native_api.h"
 
@@ -28,6 +29,16 @@ std::optional<float> get_float(const boost::property_tree::wptree& tree, const w
 // An amount whose node must exist: ptree_bad_path when it does not, 0.0 for an
 // empty text, ptree_bad_data when the text is not a number.
 double get_amount(const boost::property_tree::wptree& tree, const wchar_t* path);
+
+// The tree's stream translator bound to the classic locale: numbers in 1C's
+// XML, in the register's answers and in requests never follow the process's
+// global locale.
+template <class T, class Ch = wchar_t>
+boost::property_tree::stream_translator<Ch, std::char_traits<Ch>, std::allocator<Ch>, T>
+classic_translator() {
+    return boost::property_tree::stream_translator<Ch, std::char_traits<Ch>, std::allocator<Ch>, T>(
+        std::locale::classic());
+}
 
 // The node that the tree's own path lookup finds (the first child of each
 // name, dots between the names), or null; no path object is built.

@@ -25,7 +25,7 @@ T required_value(const boost::property_tree::wptree& node, const wchar_t* path) 
     if (const auto* found = find_node(node, path))
         if (const auto value = convert_text<T>(found->data()))
             return *value;
-    return node.get_child(path).get_value<T>();
+    return node.get_child(path).get_value<T>(classic_translator<T>());
 }
 
 } // namespace ostrel::kkm::details

@@ -8,6 +8,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "driver/xml.h"
+
 namespace pt = boost::property_tree;
 using namespace ostrel::process;
 
@@ -143,19 +145,19 @@ void expect_same_request_helpers() {
         const child_name child(name);
         pt::ptree expected = request_base();
         pt::ptree got = request_base();
-        expected.put(name, -1234567);
+        expected.put(name, -1234567, ostrel::classic_translator<int, char>());
         put_number(got, child, -1234567);
         EXPECT_TRUE(got == expected) << name;
-        expected.put(name, 9223372036854775807LL);
+        expected.put(name, 9223372036854775807LL, ostrel::classic_translator<long long, char>());
         put_number(got, child, 9223372036854775807LL);
         EXPECT_TRUE(got == expected) << name;
-        expected.put(name, true);
+        expected.put(name, true, ostrel::classic_translator<bool, char>());
         put_boolean(got, child, true);
         EXPECT_TRUE(got == expected) << name;
         expected.put(name, std::string("текст"));
         put_text(got, child, "текст");
         EXPECT_TRUE(got == expected) << name;
-        expected.put("C.D", 5);
+        expected.put("C.D", 5, ostrel::classic_translator<int, char>());
         put_number(put_node(got, child_name("C")), child_name("D"), 5);
         EXPECT_TRUE(got == expected) << name;
         expected.add_child(name, pt::ptree());
@@ -183,8 +185,10 @@ TEST(request_helpers, make_the_trees_of_put_add_child_and_put_child) {
     put_number(tree, child_name("N"), 1234567);
     put_boolean(tree, child_name("T"), true);
     std::locale::global(before);
-    EXPECT_EQ(tree.get<std::string>("N"), "1.234.567");
-    EXPECT_EQ(tree.get<std::string>("T"), "ja");
+    // The register reads plain digits and "true", whatever the process's
+    // global locale groups or names.
+    EXPECT_EQ(tree.get<std::string>("N"), "1234567");
+    EXPECT_EQ(tree.get<std::string>("T"), "true");
 }
 
 TEST(request_helpers, answer_values_read_like_the_trees_get) {

@@ -1,5 +1,7 @@
 // ProcessCheck, ProcessCorrectionCheck, PrintCheckCopy, PrintTextDocument
 // and OperationFN through the host harness against the register emulator.
+#include <locale>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -240,3 +242,53 @@ TEST_F(CheckMethods, CorrectionChecksAndFiscalStorageOperationsNeverReachTheRegi
 }
 
 } // namespace
+
+namespace {
+
+// A global C++ locale that groups digits and writes a decimal comma, as a
+// host application may install for its own use.
+class grouping_global_locale {
+public:
+    bool install() {
+        try {
+            previous_ = std::locale::global(std::locale("ru_RU.UTF-8"));
+            installed_ = true;
+        } catch (const std::runtime_error&) {
+        }
+        return installed_;
+    }
+    ~grouping_global_locale() {
+        if (installed_)
+            std::locale::global(previous_);
+    }
+
+private:
+    std::locale previous_;
+    bool installed_ = false;
+};
+
+} // namespace
+
+TEST_F(CheckMethods, NumbersStayPlainUnderTheHostsGlobalLocale) {
+    const std::string big_sale =
+        "<CheckPackage><Parameters CashierName=\"Иванов И.И.\" OperationType=\"1\" TaxationSystem=\"0\"/>"
+        "<Positions><FiscalString Name=\"Телевизор\" Quantity=\"2\" PriceWithDiscount=\"61234.5\" "
+        "AmountWithDiscount=\"122469\" VATRate=\"12\"/></Positions><Payments Cash=\"122469\"/>"
+        "</CheckPackage>";
+    auto classic = process_check(big_sale);
+    ASSERT_TRUE(classic.returned && classic.boolean());
+
+    grouping_global_locale locale;
+    if (!locale.install())
+        GTEST_SKIP() << "locale ru_RU.UTF-8 is not installed";
+    auto grouped = process_check(big_sale);
+    ASSERT_TRUE(grouped.returned && grouped.boolean());
+
+    const auto requests = reg.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].body, requests[0].body);
+    EXPECT_NE(requests[1].body.find("<Bills>61234</Bills><Coins>50</Coins>"), std::string::npos)
+        << requests[1].body;
+    EXPECT_NE(grouped.out(3).find(" ShiftNumber=\"7\" "), std::string::npos) << grouped.out(3);
+    EXPECT_NE(grouped.out(3).find(" DateTime=\"2022-03-31T10:15:00\" "), std::string::npos) << grouped.out(3);
+}

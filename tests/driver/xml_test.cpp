@@ -474,7 +474,8 @@ const std::wstring number_texts[] = {
 template <class T>
 void expect_same_conversions(const char* type) {
     for (const std::wstring& text : number_texts) {
-        const auto expected = wptree(text).get_value_optional<T>();
+        // The tree's own conversion in the classic locale, whatever the global one.
+        const auto expected = wptree(text).get_value_optional<T>(ostrel::classic_translator<T>());
         const auto got = ostrel::convert_text<T>(text);
         ASSERT_EQ(got.has_value(), expected.has_value())
             << type << " \"" << std::string(text.begin(), text.end()) << "\"";
@@ -549,10 +550,10 @@ void expect_same_puts() {
     for (const wchar_t* path : paths) {
         wptree expected = lookup_tree();
         wptree got = lookup_tree();
-        expected.put(wptree::path_type(path, L'.'), -1234567);
+        expected.put(wptree::path_type(path, L'.'), -1234567, ostrel::classic_translator<int>());
         ostrel::put_long(got, path, -1234567);
         EXPECT_TRUE(got == expected) << "long";
-        expected.put(wptree::path_type(path, L'.'), 1);
+        expected.put(wptree::path_type(path, L'.'), 1, ostrel::classic_translator<int>());
         ostrel::put_bool(got, path, true);
         EXPECT_TRUE(got == expected) << "bool";
         expected.put(wptree::path_type(path, L'.'), std::wstring(L"текст"));
@@ -570,7 +571,8 @@ TEST(SameAsTheTree, Puts) {
     expect_same_puts();
     wptree tree;
     ostrel::put_long(tree, L"n", 1234567);
-    EXPECT_EQ(tree.get<std::wstring>(L"n"), L"1.234.567");
+    // 1C reads plain digits, whatever the process's global locale groups.
+    EXPECT_EQ(tree.get<std::wstring>(L"n"), L"1234567");
 }
 
 const wchar_t* const documents[] = {
