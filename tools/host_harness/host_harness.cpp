@@ -78,12 +78,20 @@ bool read_bool(const tVariant& v) {
 
 } // namespace
 
+// Both conversions run on every call with the whole document, so they are
+// timed with the driver in the benchmarks: reserve once, copy ASCII straight.
 std::u16string utf16(std::string_view utf8) {
     std::u16string out;
+    out.reserve(utf8.size());
     std::size_t i = 0;
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(utf8[k]); };
     while (i < utf8.size()) {
         unsigned char b = byte(i);
+        if (b < 0x80) {
+            out.push_back(static_cast<char16_t>(b));
+            ++i;
+            continue;
+        }
         char32_t c = replacement;
         std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
         if (len == 0 || i + len > utf8.size()) {
@@ -119,8 +127,13 @@ std::u16string utf16(std::string_view utf8) {
 
 std::string utf8(std::u16string_view text) {
     std::string out;
+    out.reserve(text.size() + text.size() / 2);
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
             text[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
