@@ -282,6 +282,13 @@ int http_client_connection::on_body(http_parser* parser, const char* data, std::
 
 int http_client_connection::on_message_complete(http_parser* parser) {
     auto* connection = owner_of(parser);
+    // An interim answer (100 Continue, 102 Processing) only announces the
+    // final one, which follows on the same stream.
+    if (parser->status_code / 100 == 1 && parser->status_code != 101) {
+        connection->exchange->headers.clear();
+        connection->exchange->body.clear();
+        return 0;
+    }
     // Pausing makes http_parser_execute return right here, so on_read can see
     // whether any bytes followed the response.
     http_parser_pause(parser, 1);

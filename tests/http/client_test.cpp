@@ -156,6 +156,23 @@ TEST_F(client_test, response_framings_even_in_small_pieces) {
     }
 }
 
+TEST_F(client_test, interim_answer_is_passed_over_for_the_final_one) {
+    // A server may send 1xx lines before its answer even unasked; the answer
+    // after them is the one the request got.
+    const std::string response = "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + ok_response("<Answer/>");
+    for (std::size_t piece : {0, 1}) {
+        SCOPED_TRACE(piece);
+        serve({{server_action::respond(response).in_pieces(piece)}});
+        const auto& result = wait_result(submit(make_request(server->port())));
+        EXPECT_FALSE(result.error) << result.error.message();
+        EXPECT_EQ(result.status, 200);
+        EXPECT_EQ(result.headers, std::vector<std::string>{"Content-Length: 9"});
+        EXPECT_EQ(text(result.body), "<Answer/>");
+        EXPECT_EQ(server->request_count(), 1u);
+        results.clear();
+    }
+}
+
 TEST_F(client_test, parser_errors_reach_the_caller_as_generic_numbers) {
     serve({{server_action::respond("XTTP/1.1 200 OK\r\n\r\n")}});
     const auto& result = wait_result(submit(make_request(server->port())));
