@@ -30,8 +30,9 @@ void put_payment(boost::property_tree::ptree& payments, const std::optional<doub
 std::string vat_name_utf8();
 
 // put_money for an amount that the request must carry exactly: an infinite
-// amount, or one whose hundredths do not fit the signed 64-bit "Bills",
-// raises std::range_error instead of reaching the register as garbage.
+// amount, one whose hundredths do not fit the signed 64-bit "Bills", or a
+// negative one with hundredths (which put_money would drop) raises
+// std::range_error instead of reaching the register as another amount.
 void put_exact_money(boost::property_tree::ptree& node, double amount);
 
 check_counters parse_check_counters(const boost::property_tree::wptree& counter);

@@ -167,6 +167,9 @@ void put_exact_money(pt::ptree& node, double amount) {
     const double hundredths = std::round(amount * 100.0);
     if (!(hundredths > -limit && hundredths < limit))
         throw std::range_error("amount out of range");
+    // "Coins" carries no sign: -5.25 would reach the register as -5.
+    if (hundredths < 0.0 && std::fmod(hundredths, 100.0) != 0.0)
+        throw std::range_error("negative amount with hundredths");
     put_money(node, amount);
 }
 

@@ -1,4 +1,5 @@
 #include <future>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -73,13 +74,18 @@ std::optional<information_result> printer::post::join() {
 }
 
 std::optional<kkm_info_result> printer::post::information() {
+    // Taken out of the cache as soon as it is read: an abandoned exchange
+    // ending before the Status answer would otherwise take it with its own.
+    auto identity = std::make_shared<information_result>();
     auto result = run(
-        [](ostrel::process::printer& device, const completion& done) {
-            device.async_information([self = device.shared_from_this(), done](int code) {
+        [identity](ostrel::process::printer& device, const completion& done) {
+            device.async_information([self = device.shared_from_this(), identity, done](int code) {
                 if (code < 0) {
                     done(code);
                     return;
                 }
+                *identity = std::move(self->results_.information);
+                self->results_.information = information_result{};
                 try {
                     self->async_current_status(done);
                 } catch (...) {
@@ -89,7 +95,7 @@ std::optional<kkm_info_result> printer::post::information() {
             });
         },
         true);
-    return kkm_info_result{std::move(result.cache.information), result.cache.status};
+    return kkm_info_result{std::move(*identity), result.cache.status};
 }
 
 std::optional<status_result> printer::post::current_status() {

@@ -120,6 +120,8 @@ TEST_F(fiscal_check_test, goods_lines_quantity_price_rule_section_and_tax) {
          "<Quantity>2147483647</Quantity><Price><Bills>5</Bills></Price>" + no_tax},
         {"price with coins", goods(1, 12.34),
          "<Quantity>1000</Quantity><Price><Bills>12</Bills><Coins>34</Coins></Price>" + no_tax},
+        {"negative whole price", goods(1, -5),
+         "<Quantity>1000</Quantity><Price><Bills>-5</Bills></Price>" + no_tax},
         {"discount 10", goods(1, 90, 10),
          "<Quantity>1000</Quantity><Price><Bills>100</Bills></Price><DiscountSum><Bills>10</Bills>"
          "</DiscountSum>" +
@@ -187,6 +189,8 @@ TEST_F(fiscal_check_test, checks_the_request_cannot_carry_are_refused_before_sen
         {"VAT rate beyond stoi", sale({of(goods(1, 5, std::nullopt, L"99999999999"))})},
         {"VAT in thousandths beyond 32 bits", sale({of(goods(1, 5, std::nullopt, L"3000000"))})},
         {"price beyond the money node", sale({of(goods(1, 1e300))})},
+        {"negative price with hundredths", sale({of(goods(1, -5.25))})},
+        {"negative price below a unit", sale({of(goods(1, -0.005))})},
         {"payment beyond the money node", sale({of(goods(1, 5))}, {1e300, {}, {}, {}, {}})},
         {"kind that does not match the line", mismatched},
     };
