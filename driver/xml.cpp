@@ -330,15 +330,17 @@ using boost::property_tree::xml_parser::xml_parser_error;
 // deeper than the pass has already checked).
 class xml_prepass {
 public:
-    explicit xml_prepass(std::wstring_view text) : text_(text) {}
+    // The reader stops at the first zero character as at the end of the
+    // text; nothing after it needs looking at.
+    explicit xml_prepass(std::wstring_view text) : whole_(text), text_(text.substr(0, text.find(L'\0'))) {}
 
     std::wstring run() {
         // Room for the terminator that the reader adds.
-        out_.reserve(text_.size() + 1);
+        out_.reserve(whole_.size() + 1);
         if (at(0) == 0xFEFF)
             pos_ = 1;
         scan();
-        out_.append(text_.substr(copied_));
+        out_.append(whole_.substr(copied_));
         return std::move(out_);
     }
 
@@ -362,7 +364,6 @@ private:
         return -1;
     }
 
-    // The reader stops at the first zero character as at the end of the text.
     wchar_t at(std::size_t i) const { return i < text_.size() ? text_[i] : L'\0'; }
     wchar_t cur() const { return at(pos_); }
 
@@ -377,8 +378,7 @@ private:
 
     bool skip_past(std::wstring_view terminator) {
         std::size_t found = text_.find(terminator, pos_);
-        std::size_t zero = text_.find(L'\0', pos_);
-        if (found == std::wstring_view::npos || zero < found)
+        if (found == std::wstring_view::npos)
             return false;
         pos_ = found + terminator.size();
         return true;
@@ -424,6 +424,9 @@ private:
     bool node() {
         switch (cur()) {
         case L'?':
+            // The reader looks for the end after the question mark, so "<?>"
+            // ends nothing.
+            ++pos_;
             return skip_past(L"?>");
         case L'!':
             if (looking_at(1, L"--")) {
@@ -546,6 +549,7 @@ private:
         copied_ = pos_;
     }
 
+    std::wstring_view whole_;
     std::wstring_view text_;
     std::wstring out_;
     std::size_t pos_ = 0;

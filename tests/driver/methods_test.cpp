@@ -302,7 +302,8 @@ TEST_F(DriverMethods, MalformedOrTooDeepXmlIsAnInternalError) {
     std::string deep;
     for (int i = 0; i < 200000; ++i)
         deep += "<InputParameters>";
-    for (const std::string& text : {std::string("<InputParameters><Parameters>"), deep}) {
+    // Nesting behind an instruction that "<?>" opens and a later "?>" ends.
+    for (const std::string& text : {std::string("<InputParameters><Parameters>"), deep, "<?>?>" + deep}) {
         auto r = h.call("ПолучитьТекущееСостояние",
                         {variant::string("1"), variant::string(text), variant::empty()});
         EXPECT_FALSE(r.returned);

@@ -1,6 +1,7 @@
 #include "driver/xml.h"
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <limits>
 #include <locale>
@@ -335,6 +336,42 @@ TEST(ReadXml, NestingIsBounded) {
         siblings += L"<e><f/></e>";
     siblings += L"</R>";
     EXPECT_EQ(read_xml_text(siblings).get_child(L"R").size(), 10000u);
+}
+
+TEST(ReadXml, NestingAfterProcessingInstructionsIsBounded) {
+    // "<?>" opens an instruction that only a later "?>" ends; what follows
+    // that one is markup again and must be counted like any other.
+    const std::wstring too_deep = nested(ostrel::proto::max_xml_depth + 1);
+    for (const std::wstring& head :
+         {std::wstring(L"<?>?>"), std::wstring(L"<?> x ?>"), std::wstring(L"<?xml version='1.0'?><?>?>")}) {
+        EXPECT_THROW(read_xml_text(head + too_deep), xml_parser_error) << head.c_str();
+        EXPECT_THROW(read_xml_text(L"<R>" + head + too_deep + L"</R>"), xml_parser_error);
+        EXPECT_NO_THROW(read_xml_text(head + nested(ostrel::proto::max_xml_depth)));
+    }
+    // Deep enough to overflow the stack if the reader saw it.
+    EXPECT_THROW(read_xml_text(L"<?>?>" + nested(1000000)), xml_parser_error);
+}
+
+TEST(ReadXml, ManySkippedNodesTakeNoLongerThanTheirText) {
+    // Some 3.5 million characters: the tree reader needs well under a second
+    // even in a sanitized build; every skipped node looking at the rest of the
+    // text again would take minutes.
+    std::wstring text = L"<R>";
+    for (int i = 0; i < 250000; ++i)
+        text += L"<!----><?p?><!x>";
+    text += L"</R>";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(read_xml_text(text).get_child(L"R").empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(ReadXml, ZeroCharacterEndsTheText) {
+    using namespace std::string_literals;
+    EXPECT_EQ(read_xml_text(L"<R a='1'/>\0<S>"s).size(), 1u);
+    EXPECT_THROW(read_xml_text(L"<R>\0</R>"s), xml_parser_error);
+    EXPECT_THROW(read_xml_text(L"<R><!-- \0 --></R>"s), xml_parser_error);
+    // Nesting after the zero is never read, so never counted.
+    EXPECT_EQ(read_xml_text(L"<R/>\0"s + nested(ostrel::proto::max_xml_depth + 1)).size(), 1u);
 }
 
 TEST(ReadXml, NestingErrorNamesItsLine) {
