@@ -238,14 +238,17 @@ void driver(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * lines);
 }
 
-void bare_exchange(benchmark::State& state) {
+// The bare exchange; with a piece size the head goes alone and the body in
+// sends of at most that many bytes, the driver's way of writing, which shows
+// what that way costs the register's side.
+void bare_exchange_written(benchmark::State& state, std::size_t piece) {
     const int lines = int(state.range(0));
     if (!prepared(state, lines))
         return;
     const std::string& request = the_stand->requests.at(lines);
     const std::uint16_t port = the_stand->emulator.port();
     for (auto _ : state) {
-        if (!register_accepted(post(port, request))) {
+        if (!register_accepted(post(port, request, piece))) {
             state.SkipWithError("the register refused the request");
             break;
         }
@@ -254,22 +257,12 @@ void bare_exchange(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * lines);
 }
 
-// The bare exchange with the driver's way of writing: the head, then the body
-// in pieces of 1024 bytes; shows what that way costs the register's side.
+void bare_exchange(benchmark::State& state) {
+    bare_exchange_written(state, 0);
+}
+
 void bare_exchange_in_pieces(benchmark::State& state) {
-    const int lines = int(state.range(0));
-    if (!prepared(state, lines))
-        return;
-    const std::string& request = the_stand->requests.at(lines);
-    const std::uint16_t port = the_stand->emulator.port();
-    for (auto _ : state) {
-        if (!register_accepted(post(port, request, 1024))) {
-            state.SkipWithError("the register refused the request");
-            break;
-        }
-        forget_requests(state);
-    }
-    state.SetItemsProcessed(state.iterations() * lines);
+    bare_exchange_written(state, 1024);
 }
 
 void driver_without_exchange(benchmark::State& state) {
