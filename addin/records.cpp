@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include "addin/text.h"
+
 namespace ostrel::ctp {
 
 namespace {
@@ -62,6 +64,7 @@ std::wstring from_platform(const WCHAR_T* text, std::size_t count) {
     out.reserve(count);
     if constexpr (sizeof(wchar_t) == sizeof(WCHAR_T)) {
         out.assign(reinterpret_cast<const wchar_t*>(text), count);
+        text::mend_surrogates(out);
     } else {
         // Written in place: a check of a thousand lines is some hundred
         // thousand units, and appending them one by one costs several times more.
@@ -95,11 +98,12 @@ std::wstring from_platform(const WCHAR_T* text) {
 
 std::u16string to_platform(std::wstring_view text) {
     std::u16string out;
-    out.reserve(text.size());
-    for (wchar_t w : text) {
-        if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
-            out += static_cast<char16_t>(w);
-        } else {
+    if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
+        out.assign(text.begin(), text.end());
+        text::mend_surrogates(out);
+    } else {
+        out.reserve(text.size());
+        for (wchar_t w : text) {
             const auto c = static_cast<char32_t>(w);
             if (c >= 0x10000 && c <= 0x10FFFF) {
                 out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));

@@ -57,8 +57,8 @@ bool type_mismatch(param_type type, const tVariant& value);
 void assign_string(tVariant& target, IMemoryManager* memory, const wchar_t* text, std::size_t count);
 void assign_xml(tVariant& target, IMemoryManager* memory, const std::vector<wchar_t>& text);
 
-// UTF-16 (the platform's strings) <-> wchar_t text; identity where wchar_t is
-// 16-bit. Unpaired surrogates become U+FFFD.
+// UTF-16 (the platform's strings) <-> wchar_t text; a copy where wchar_t is
+// 16-bit. Unpaired surrogates become U+FFFD on every platform.
 std::wstring from_platform(const WCHAR_T* text, std::size_t count);
 std::wstring from_platform(const WCHAR_T* text); // zero-terminated; null gives ""
 std::u16string to_platform(std::wstring_view text);
