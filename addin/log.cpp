@@ -41,6 +41,13 @@ namespace sinks = boost::log::sinks;
 
 using file_sink = sinks::synchronous_sink<sinks::text_file_backend>;
 
+#if defined(OSTREL_TEST_LOG_DIR)
+// A test build's log (see OSTREL_TEST_LOG_DIR in CMakeLists.txt).
+const char* const file_name = OSTREL_TEST_LOG_DIR "/ostrel_%N.log";
+#else
+const char* const file_name = "c:/logs/ostrel_%N.log";
+#endif
+
 struct log_state {
     bool initialised = false;
     boost::shared_ptr<file_sink> sink;
@@ -96,12 +103,12 @@ void init_log() {
         expr::stream << expr::format_date_time<boost::posix_time::ptime>("TimeStamp", "%Y-%m-%d, %H:%M:%S.%f")
                      << " <" << expr::attr<severity_level>("Severity") << "> " << expr::message;
 
-    s.sink = boost::log::add_file_log(
-        keywords::file_name = "c:/logs/ostrel_%N.log", keywords::rotation_size = 102400,
-        keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
-        keywords::format = format, keywords::auto_flush = true,
-        keywords::filter =
-            expr::has_attr<severity_level>("Severity") && expr::attr<severity_level>("Severity") >= trace);
+    s.sink =
+        boost::log::add_file_log(keywords::file_name = file_name, keywords::rotation_size = 102400,
+                                 keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
+                                 keywords::format = format, keywords::auto_flush = true,
+                                 keywords::filter = expr::has_attr<severity_level>("Severity") &&
+                                                    expr::attr<severity_level>("Severity") >= trace);
     s.sink->imbue(sink_locale());
 
     // A log that cannot be opened or written (no directory, disk full) drops

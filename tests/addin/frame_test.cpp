@@ -19,7 +19,7 @@ using ostrel::host::temp_cwd;
 using ostrel::host::utf16;
 using ostrel::host::variant;
 
-const char* const first_log = "c:/logs/ostrel_0.log";
+const std::string first_log = ostrel::host::log_file(0);
 
 std::string refusal(int line) {
     return "function: ostrel::component::fatal line: " + std::to_string(line);
@@ -151,7 +151,7 @@ TEST(frame, component_as_1c_sees_it) {
 TEST(frame, log_rotates_at_102400_characters) {
     temp_cwd dir;
     host_harness h;
-    const std::string second = "c:/logs/ostrel_1.log";
+    const std::string second = ostrel::host::log_file(1);
     for (int i = 0; i < 10000 && !std::filesystem::exists(second); ++i)
         h.info();
     ASSERT_TRUE(std::filesystem::exists(second));

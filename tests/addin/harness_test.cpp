@@ -48,4 +48,15 @@ TEST(harness, variant_round_trip) {
     EXPECT_THROW(variant::integer(1).as_string(), std::logic_error);
 }
 
+// A test that reads a log which was never written fails with the reason.
+TEST(harness, a_missing_log_is_an_error_with_its_path) {
+    temp_cwd dir;
+    try {
+        read_log();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "no log file " + log_file(0));
+    }
+}
+
 } // namespace

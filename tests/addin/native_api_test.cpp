@@ -4,10 +4,13 @@
 
 #include "addin/component.h"
 #include "addin/errors.h"
+#include "tests/support/platform.h"
 
 TEST(native_api, variant_layout_matches_platform) {
-    EXPECT_EQ(sizeof(tVariant), 64u);
-    EXPECT_EQ(offsetof(tVariant, vt), 60u);
+    namespace platform = ostrel::test::platform;
+    EXPECT_EQ(sizeof(tVariant), platform::variant_size);
+    EXPECT_EQ(offsetof(tVariant, cbElements), platform::variant_cb_elements);
+    EXPECT_EQ(offsetof(tVariant, vt), platform::variant_vt);
     EXPECT_EQ(offsetof(tVariant, wstrLen), 8u);
 }
 

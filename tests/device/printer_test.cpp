@@ -1,6 +1,5 @@
 #include "device/printer.h"
 
-#include <cerrno>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -147,10 +146,12 @@ TEST_F(printer_test, answers_are_classified_transport_then_status_then_xml_then_
         asio_http::http_request_result result;
         std::optional<std::pair<int, int>> error; // {code, kind}
     };
-    const std::error_code refused(ECONNREFUSED, std::system_category());
-    const std::error_code timed_out(ETIMEDOUT, std::system_category());
+    const std::error_code refused(boost::asio::error::connection_refused, std::system_category());
+    const std::error_code timed_out(boost::asio::error::timed_out, std::system_category());
     const row rows[] = {
-        {"transport error wins over a status", result_of(200, good, refused), {{ECONNREFUSED, 2}}},
+        {"transport error wins over a status",
+         result_of(200, good, refused),
+         {{boost::asio::error::connection_refused, 2}}},
         {"transport time-out", result_of(0, "", timed_out), {{timed_out.value(), 2}}},
         {"status 500 with a good body", result_of(500, good), {{500, 3}}},
         {"status 401", result_of(401, ""), {{401, 3}}},

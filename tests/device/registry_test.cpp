@@ -1,10 +1,10 @@
 #include "device/process_main.h"
 
-#include <cerrno>
 #include <limits>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
@@ -97,7 +97,8 @@ TEST_F(registry_test, a_failed_open_leaves_no_device_and_stops_the_io_thread) {
 
     auto nobody = params();
     nobody.port = closed;
-    expect_model_error([&] { devices.open(nobody); }, ECONNREFUSED, error_kind::tcp);
+    expect_model_error([&] { devices.open(nobody); }, boost::asio::error::connection_refused,
+                       error_kind::tcp);
     EXPECT_FALSE(devices.running());
 
     EXPECT_EQ(open(), 1u);

@@ -1,12 +1,12 @@
 // Open, Close and GetDataKKT through the host harness against the register
 // emulator.
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
@@ -106,7 +106,8 @@ TEST_F(OpenClose, AFailedOpenReportsTheExchangeAndGivesItsNumberBack) {
              reg.push(script::http_status(401, "Information"));
          },
          401, "http error: UNAUTHORIZED\tНеверный логин или пароль  пользователя"},
-        {"refused port", [&] { connect_to(refused_port); }, -1, "TCP error: " + std::to_string(ECONNREFUSED)},
+        {"refused port", [&] { connect_to(refused_port); }, -1,
+         "TCP error: " + std::to_string(boost::asio::error::connection_refused)},
         {"non-XML answer",
          [&] {
              connect_to(reg.port());

@@ -191,7 +191,7 @@ TEST_F(client_test, failure_on_a_connection_the_request_opened_is_never_sent_aga
     } cases[] = {
         {"closed before any byte", server_action::of(kind::close_now), HPE_INVALID_EOF_STATE,
          internal::get_generic_category()},
-        {"reset before any byte", server_action::of(kind::reset_now), ECONNRESET,
+        {"reset before any byte", server_action::of(kind::reset_now), boost::asio::error::connection_reset,
          internal::get_system_category()},
         {"closed inside the head", server_action::respond("HTTP/1.1 200 OK\r\nContent-Le", then::close),
          HPE_INVALID_EOF_STATE, internal::get_generic_category()},
@@ -298,7 +298,7 @@ TEST_F(client_test, no_retry_after_a_time_out_even_on_a_kept_open_connection) {
     serve({{server_action::respond(ok_response("first")), server_action::of(kind::stall)}});
     ASSERT_FALSE(wait_result(submit(make_request(server->port()))).error);
     const auto& result = wait_result(submit(make_request(server->port(), "<Status/>", 300)));
-    EXPECT_EQ(result.error, std::error_code(ETIMEDOUT, internal::get_system_category()));
+    EXPECT_EQ(result.error, std::error_code(boost::asio::error::timed_out, internal::get_system_category()));
     EXPECT_EQ(server->accepted(), 1u);
     EXPECT_TRUE(server->wait_until([&] { return server->peer_closed(0); }));
 }
@@ -308,7 +308,8 @@ TEST_F(client_test, refused_connection_ends_the_request) {
     bound.open(boost::asio::ip::tcp::v4());
     bound.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
     const auto& result = wait_result(submit(make_request(bound.local_endpoint().port())));
-    EXPECT_EQ(result.error, std::error_code(ECONNREFUSED, internal::get_system_category()));
+    EXPECT_EQ(result.error,
+              std::error_code(boost::asio::error::connection_refused, internal::get_system_category()));
     run_for(std::chrono::milliseconds(50));
     EXPECT_EQ(results.size(), 1u);
 }

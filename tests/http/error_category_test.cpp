@@ -5,6 +5,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include "tests/support/platform.h"
+
 namespace asio_http::internal {
 namespace {
 
@@ -20,8 +22,8 @@ TEST(error_category, names_and_messages) {
     EXPECT_EQ(make_parser_error(-1).message(), "HPE_UNKNOWN");
     EXPECT_EQ(make_parser_error(127).message(), "HPE_UNKNOWN");
 
-    EXPECT_EQ(get_system_category().message(ECONNRESET),
-              boost::system::system_category().message(ECONNRESET));
+    EXPECT_EQ(get_system_category().message(boost::asio::error::connection_reset),
+              boost::system::system_category().message(boost::asio::error::connection_reset));
     EXPECT_EQ(get_generic_category().message(EINVAL), boost::system::generic_category().message(EINVAL));
 }
 
@@ -40,7 +42,9 @@ TEST(error_category, hand_over_keeps_the_value_and_picks_the_category) {
         {"generic", boost::system::errc::make_error_code(boost::system::errc::invalid_argument),
          get_generic_category()},
         {"asio misc", boost::asio::error::eof, get_generic_category()},
-        {"resolver", boost::asio::error::host_not_found, get_generic_category()},
+        {"resolver", boost::asio::error::host_not_found,
+         ostrel::test::platform::resolver_errors_are_system_errors ? get_system_category()
+                                                                   : get_generic_category()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -689,10 +689,22 @@ host_harness::host_harness(const std::string& path, bool start)
 
 // --- log files -------------------------------------------------------------
 
+std::string log_file(int n, const std::string& dir) {
+    const std::string name = "/ostrel_" + std::to_string(n) + ".log";
+#if defined(OSTREL_TEST_LOG_DIR)
+    return dir + "/" OSTREL_TEST_LOG_DIR + name;
+#elif defined(_WIN32)
+    (void)dir;
+    return "c:/logs" + name;
+#else
+    return dir + "/c:/logs" + name;
+#endif
+}
+
 std::vector<std::string> log_files(const std::string& dir) {
     std::vector<std::string> files;
     for (int n = 0;; ++n) {
-        std::string path = dir + "/c:/logs/ostrel_" + std::to_string(n) + ".log";
+        std::string path = log_file(n, dir);
         if (!std::filesystem::exists(path))
             break;
         files.push_back(path);
@@ -723,8 +735,11 @@ bool starts_record(const std::string& line) {
 } // namespace
 
 std::vector<log_record> read_log(const std::string& dir) {
+    const auto files = log_files(dir);
+    if (files.empty())
+        throw std::runtime_error("no log file " + log_file(0, dir));
     std::vector<log_record> records;
-    for (const auto& file : log_files(dir)) {
+    for (const auto& file : files) {
         std::istringstream in(read_file(file));
         std::string line;
         while (std::getline(in, line)) {

@@ -259,11 +259,15 @@ struct log_record {
     std::string message; // continuation lines joined with "\n"
 };
 
-// The log files "c:/logs/ostrel_N.log" under dir, in order of N (0, 1, ...
-// while they exist).
+// The path of the add-in's log file N: "c:/logs/ostrel_N.log" under dir on
+// Linux, the absolute c:/logs on Windows, and under dir the directory of a
+// test build's OSTREL_TEST_LOG_DIR.
+std::string log_file(int n, const std::string& dir = ".");
+// The log files in order of N (0, 1, ... while they exist).
 std::vector<std::string> log_files(const std::string& dir = ".");
 std::string read_file(const std::string& path);
-// The records of every log file under dir, in order.
+// The records of every log file under dir, in order; throws std::runtime_error
+// when there is no log file, so that a test fails with that message.
 std::vector<log_record> read_log(const std::string& dir = ".");
 // True when some record's message contains the text.
 bool log_contains(const std::vector<log_record>& records, std::string_view text);
