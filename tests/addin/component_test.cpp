@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "tests/support/platform.h"
 #include "tools/host_harness/host_harness.h"
 
 namespace {
@@ -283,9 +284,9 @@ TEST(component, init_out_of_memory_reports_bad_alloc_and_keeps_connection) {
 TEST(component, set_locale_limits) {
     const std::string before = std::setlocale(LC_ALL, nullptr);
     auto host = make(state::created);
-    host->set_locale("C.UTF-8");
+    host->set_locale(ostrel::test::platform::known_locale);
     const std::string set = std::setlocale(LC_ALL, nullptr);
-    EXPECT_EQ(set, "C.UTF-8");
+    EXPECT_EQ(set, ostrel::test::platform::known_locale);
 
     struct row {
         const char* what;

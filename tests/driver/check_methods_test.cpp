@@ -245,26 +245,37 @@ TEST_F(CheckMethods, CorrectionChecksAndFiscalStorageOperationsNeverReachTheRegi
 
 namespace {
 
+// Groups thousands and writes a decimal comma, for where the C++ library
+// has no named locale of that kind (MinGW's knows only "C").
+struct comma_numpunct : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return ' '; }
+    std::string do_grouping() const override { return "\3"; }
+};
+struct wide_comma_numpunct : std::numpunct<wchar_t> {
+    wchar_t do_decimal_point() const override { return L','; }
+    wchar_t do_thousands_sep() const override { return L' '; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
 // A global C++ locale that groups digits and writes a decimal comma, as a
 // host application may install for its own use.
 class grouping_global_locale {
 public:
-    bool install() {
+    grouping_global_locale() {
+        std::locale grouping;
         try {
-            previous_ = std::locale::global(std::locale("ru_RU.UTF-8"));
-            installed_ = true;
+            grouping = std::locale("ru_RU.UTF-8");
         } catch (const std::runtime_error&) {
+            grouping =
+                std::locale(std::locale(std::locale::classic(), new comma_numpunct), new wide_comma_numpunct);
         }
-        return installed_;
+        previous_ = std::locale::global(grouping);
     }
-    ~grouping_global_locale() {
-        if (installed_)
-            std::locale::global(previous_);
-    }
+    ~grouping_global_locale() { std::locale::global(previous_); }
 
 private:
     std::locale previous_;
-    bool installed_ = false;
 };
 
 } // namespace
@@ -279,8 +290,6 @@ TEST_F(CheckMethods, NumbersStayPlainUnderTheHostsGlobalLocale) {
     ASSERT_TRUE(classic.returned && classic.boolean());
 
     grouping_global_locale locale;
-    if (!locale.install())
-        GTEST_SKIP() << "locale ru_RU.UTF-8 is not installed";
     auto grouped = process_check(big_sale);
     ASSERT_TRUE(grouped.returned && grouped.boolean());
 

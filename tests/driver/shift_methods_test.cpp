@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/driver/register_support.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST_F(ShiftMethods, StatusAndSettlementsAreWrittenWhole) {
 }
 
 TEST_F(ShiftMethods, AmountsFollowTheLocaleOfTheCRuntime) {
-    h.set_locale("ru_RU.UTF-8");
+    h.set_locale(ostrel::test::platform::comma_locale);
     const std::string status = output_of("ПолучитьТекущееСостояние");
     const std::string settlements = output_of("ОтчетОТекущемСостоянииРасчетов");
     h.set_locale("C");

@@ -14,6 +14,8 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/platform.h"
+
 namespace {
 
 using boost::property_tree::ptree_bad_data;
@@ -179,8 +181,8 @@ private:
 
 TEST(PutFunctions, AmountUsesTheCRuntimeLocale) {
     c_locale locale;
-    if (!locale.set("ru_RU.UTF-8"))
-        GTEST_SKIP() << "locale ru_RU.UTF-8 is not installed";
+    if (!locale.set(ostrel::test::platform::comma_locale))
+        GTEST_SKIP() << "locale " << ostrel::test::platform::comma_locale << " is not installed";
     wptree tree;
     ostrel::put_amount(tree, L"a", 1234.567);
     ostrel::put_amount(tree, L"b", -0.5);
@@ -189,6 +191,8 @@ TEST(PutFunctions, AmountUsesTheCRuntimeLocale) {
 }
 
 TEST(PutFunctions, AmountSeparatorOfSeveralBytesIsOneCharacter) {
+    if (ostrel::test::platform::windows)
+        GTEST_SKIP() << "msvcrt has no UTF-8 locales, so no decimal separator of several bytes";
     c_locale locale;
     if (!locale.set("ps_AF.UTF-8"))
         GTEST_SKIP() << "locale ps_AF.UTF-8 is not installed";

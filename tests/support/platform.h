@@ -17,6 +17,12 @@ inline constexpr std::size_t variant_size = windows ? 48 : 64;
 inline constexpr std::size_t variant_cb_elements = windows ? 40 : 56;
 inline constexpr std::size_t variant_vt = windows ? 44 : 60;
 
+// C runtime locales (setlocale): msvcrt, the runtime of the MinGW build, has
+// no UTF-8 locales and none of the names of glibc. A name the runtime accepts
+// and reports back as it stands, and one whose decimal separator is a comma.
+inline constexpr const char* known_locale = windows ? "Russian_Russia.1251" : "C.UTF-8";
+inline constexpr const char* comma_locale = windows ? "Russian_Russia.1251" : "ru_RU.UTF-8";
+
 // Resolver failures: Winsock's values in the system category on Windows,
 // getaddrinfo's in a category of Asio's own elsewhere.
 inline constexpr bool resolver_errors_are_system_errors = windows;
