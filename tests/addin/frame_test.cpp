@@ -1,12 +1,14 @@
 // The add-in end to end, loaded with dlopen as 1C loads it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 
 #include "addin/log.h"
+#include "tests/support/platform.h"
 #include "tools/host_harness/host_harness.h"
 
 namespace {
@@ -40,8 +42,8 @@ TEST(frame, load_writes_the_version_records_first) {
     EXPECT_EQ(records[1].message, "Driver's protocol version: 3.0");
 
     const std::string text = ostrel::host::read_file(first_log);
-    const std::regex line(
-        R"(^\d{4}-\d{2}-\d{2}, \d{2}:\d{2}:\d{2}\.\d{6} <info> DllMain version: 1\.0\.12\n)");
+    const std::regex line(R"(^\d{4}-\d{2}-\d{2}, \d{2}:\d{2}:\d{2}\.\d{6} <info> DllMain version: 1\.0\.12)" +
+                          std::string(ostrel::test::platform::line_end));
     EXPECT_TRUE(std::regex_search(text, line)) << text;
 }
 
@@ -155,7 +157,9 @@ TEST(frame, log_rotates_at_102400_characters) {
     for (int i = 0; i < 10000 && !std::filesystem::exists(second); ++i)
         h.info();
     ASSERT_TRUE(std::filesystem::exists(second));
-    const auto size = std::filesystem::file_size(first_log);
+    // Characters written: a CR that text mode put before a line feed is none.
+    const std::string first = ostrel::host::read_file(first_log);
+    const auto size = first.size() - std::count(first.begin(), first.end(), '\r');
     const std::string record = "function: ostrel::component::GetInfo";
     // The next line, which went to file 1, would have reached the limit.
     const std::size_t line = std::string("2026-12-18, 09:00:46.340835 <trace> \n").size() + record.size();
@@ -186,6 +190,21 @@ TEST(frame, each_load_starts_over_at_file_0) {
 TEST(frame, record_format_of_levels_line_ends_and_utf8) {
     temp_cwd dir;
     addin_library library;
+    // A wide record of the add-in's own, Cyrillic and astral.
+    const std::u16string name = utf16("Касса 🥛");
+    IComponentBase* object = nullptr;
+    library.GetClassObject(platform(name), &object);
+    EXPECT_NE(ostrel::host::read_file(first_log).find(
+                  "> function: GetClassObject name: \xD0\x9A\xD0\xB0\xD1\x81\xD1\x81\xD0\xB0 "
+                  "\xF0\x9F\xA5\x9B" +
+                  std::string(ostrel::test::platform::line_end)),
+              std::string::npos)
+        << ostrel::host::read_file(first_log);
+    if (ostrel::test::platform::windows)
+        GTEST_SKIP()
+            << "the DLL has a logging core of its own (Boost linked statically): records of the test "
+               "process do not reach its file";
+
     // Records of this process reach the add-in's sink through the shared core.
     OSTREL_LOG(static_cast<severity_level>(7)) << L"seven";
     OSTREL_LOG(error) << "narrow";
@@ -203,8 +222,14 @@ TEST(frame, record_format_of_levels_line_ends_and_utf8) {
 
 TEST(frame, unwritable_log_directory_changes_nothing_else) {
     temp_cwd dir;
-    // "c:" as a regular file: the log directory cannot be created.
-    std::ofstream("c:") << "not a directory";
+    // A regular file in place of the log's directory ("c:" of "c:/logs" on
+    // Linux): the directory cannot be created.
+    const auto directory = std::filesystem::path(ostrel::host::log_file(0)).parent_path().lexically_normal();
+    if (directory.is_absolute())
+        GTEST_SKIP() << "the log's directory " << directory << " is shared by every test; a test build sets "
+                     << "OSTREL_TEST_LOG_DIR";
+    const auto blocker = *directory.begin();
+    std::ofstream(blocker) << "not a directory";
     host_harness h;
     EXPECT_EQ(h.info(), 3003);
     EXPECT_EQ(h.register_extension(), "KolvatOstrel");
@@ -214,7 +239,7 @@ TEST(frame, unwritable_log_directory_changes_nothing_else) {
     auto second = h.create();
     EXPECT_EQ(second->info(), 3003);
     OSTREL_LOG(error) << L"dropped";
-    EXPECT_TRUE(std::filesystem::is_regular_file("c:"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(blocker));
     EXPECT_TRUE(ostrel::host::log_files().empty());
 }
 

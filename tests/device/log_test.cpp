@@ -1,10 +1,9 @@
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
@@ -27,15 +26,19 @@ struct log_test : ::testing::Test {
 
     void SetUp() override {
         previous = boost::filesystem::current_path().string();
-        char pattern[] = "/tmp/device-log-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        ASSERT_EQ(chdir(directory.c_str()), 0);
+        // A name no other test holds: create_directory fails on one that exists.
+        std::random_device random;
+        boost::filesystem::path made;
+        do
+            made = boost::filesystem::temp_directory_path() / ("device-log-" + std::to_string(random()));
+        while (!boost::filesystem::create_directory(made));
+        directory = made.string();
+        boost::filesystem::current_path(made);
         ostrel::log::init_log();
     }
     void TearDown() override {
         ostrel::log::shutdown_log();
-        EXPECT_EQ(chdir(previous.c_str()), 0);
+        boost::filesystem::current_path(previous);
         boost::system::error_code ignored;
         boost::filesystem::remove_all(directory, ignored);
     }

@@ -17,6 +17,9 @@ inline constexpr std::size_t variant_size = windows ? 48 : 64;
 inline constexpr std::size_t variant_cb_elements = windows ? 40 : 56;
 inline constexpr std::size_t variant_vt = windows ? 44 : 60;
 
+// The log is written in text mode: a line feed is stored as CR LF on Windows.
+inline constexpr const char* line_end = windows ? "\r\n" : "\n";
+
 // C runtime locales (setlocale): msvcrt, the runtime of the MinGW build, has
 // no UTF-8 locales and none of the names of glibc. A name the runtime accepts
 // and reports back as it stands, and one whose decimal separator is a comma.
