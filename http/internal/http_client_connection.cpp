@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstring>
 
 namespace asio_http::internal {
 
@@ -20,9 +22,56 @@ const char* method_name(int method) {
     return names[static_cast<std::size_t>(method)];
 }
 
+namespace {
+
+bool equal_ignoring_case(const std::string& text, std::size_t begin, std::size_t end, const char* word) {
+    const std::size_t length = std::strlen(word);
+    if (end - begin != length)
+        return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[begin + i])) != word[i])
+            return false;
+    return true;
+}
+
+// [begin, end) without the blanks and tabs around it.
+void trim(const std::string& text, std::size_t& begin, std::size_t& end) {
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t'))
+        ++begin;
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t'))
+        --end;
+}
+
+} // namespace
+
+bool says_close(const std::vector<std::string>& header_lines) {
+    for (const auto& line : header_lines) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::size_t begin = 0;
+        std::size_t end = colon;
+        trim(line, begin, end);
+        if (!equal_ignoring_case(line, begin, end, "connection"))
+            continue;
+        for (std::size_t token = colon + 1; token <= line.size();) {
+            std::size_t stop = line.find(',', token);
+            if (stop == std::string::npos)
+                stop = line.size();
+            std::size_t first = token;
+            std::size_t last = stop;
+            trim(line, first, last);
+            if (equal_ignoring_case(line, first, last, "close"))
+                return true;
+            token = stop + 1;
+        }
+    }
+    return false;
+}
+
 transaction::transaction(std::shared_ptr<http_request_interface> request_, std::uint64_t serial)
     : request(std::move(request_)), method(request->method()), target(request->url()),
-      request_headers(request->headers()), serial(serial) {
+      request_headers(request->headers()), serial(serial), sent_close(says_close(request_headers)) {
     payload.stream = request->body();
     payload.length = payload.stream.size();
 }
@@ -292,7 +341,11 @@ int http_client_connection::on_message_complete(http_parser* parser) {
     // Pausing makes http_parser_execute return right here, so on_read can see
     // whether any bytes followed the response.
     http_parser_pause(parser, 1);
-    connection->finish(boost::system::error_code(), http_should_keep_alive(parser) == 0, false);
+    // A client that sent "close" must not send another request on this
+    // connection, whatever the answer said: the peer may act on a request
+    // that it then never answers, and a retry would do the same thing twice.
+    const bool keep = http_should_keep_alive(parser) != 0 && !connection->exchange->sent_close;
+    connection->finish(boost::system::error_code(), !keep, false);
     return 0;
 }
 

@@ -28,6 +28,10 @@ constexpr std::size_t body_piece_size = 1024;
 
 const char* method_name(int method); // null for a code outside the table
 
+// Whether header lines ("Name: value") hold a Connection field with the token
+// "close"; names and tokens are compared without regard to case.
+bool says_close(const std::vector<std::string>& header_lines);
+
 struct request_payload {
     std::vector<char> stream; // the request body
     std::size_t position = 0; // bytes already handed to the stream
@@ -52,6 +56,7 @@ struct transaction {
     asio_http::url target;
     std::vector<std::string> request_headers;
     std::uint64_t serial;     // tells a late deadline of an earlier exchange from this one's
+    bool sent_close;          // the request carries "Connection: close"
     bool reused = false;      // ran on a connection left open by an earlier exchange
     std::size_t received = 0; // response bytes that arrived
 };
