@@ -137,6 +137,7 @@ http_client_connection::~http_client_connection() {
 
 void http_client_connection::start(std::shared_ptr<http_request_interface> request, callback_type callback_,
                                    std::shared_ptr<void> owner) {
+    idle_gone = nullptr;
     exchange = std::make_unique<transaction>(std::move(request), ++serial);
     callback = std::move(callback_);
 
@@ -167,6 +168,7 @@ void http_client_connection::start(std::shared_ptr<http_request_interface> reque
         stream->set_listener(nullptr);
         stream->close();
     }
+    read_pending = false; // a read of the old stream ends there
     // A new stream starts a new byte sequence: the parser must not carry
     // state from the old one.
     http_parser_init(&parser, HTTP_RESPONSE);
@@ -210,6 +212,24 @@ void http_client_connection::on_connect(const boost::system::error_code& error) 
     write_request_header();
 }
 
+void http_client_connection::watch_idle(std::function<void()> gone) {
+    idle_gone = std::move(gone);
+    // Posted: the cache takes a connection back inside on_read, while the
+    // stream's buffer still holds the bytes being parsed.
+    boost::asio::post(cache->context(), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && self->idle_gone && self->stream_open())
+            self->read();
+    });
+}
+
+void http_client_connection::read() {
+    if (read_pending)
+        return;
+    read_pending = true;
+    stream->read();
+}
+
 void http_client_connection::write_request_header() {
     stream->write(exchange->request_header());
 }
@@ -230,15 +250,26 @@ void http_client_connection::on_write(const boost::system::error_code& error) {
         stream->write(std::vector<char>(begin, begin + static_cast<std::ptrdiff_t>(size)));
         return;
     }
-    stream->read();
+    // On a kept-open connection the read armed while it was idle is still
+    // pending and reads the answer.
+    read();
 }
 
 void http_client_connection::on_read(const char* data, std::size_t size,
                                      const boost::system::error_code& error) {
-    if (stale())
-        return;
-    // Finishing inside a parser callback may drop every other owner.
+    read_pending = false;
+    // Finishing inside a parser callback, or the cache letting go of an idle
+    // connection, may drop every other owner.
     auto self = shared_from_this();
+    if (stale()) {
+        // Nothing was asked for: the connection cannot carry another exchange.
+        close_stream();
+        if (auto gone = std::move(idle_gone)) {
+            idle_gone = nullptr;
+            gone();
+        }
+        return;
+    }
     if (error && error != boost::asio::error::eof) {
         finish(error, false, false);
         return;
@@ -266,7 +297,7 @@ void http_client_connection::on_read(const char* data, std::size_t size,
         return;
     }
     if (!stale())
-        stream->read();
+        read();
 }
 
 std::vector<char> http_client_connection::take_response_body() {

@@ -81,10 +81,19 @@ public:
     void on_write(const boost::system::error_code& error) override;
     void on_read(const char* data, std::size_t size, const boost::system::error_code& error) override;
 
+    // Between exchanges, while the connection waits in the cache: a read stays
+    // armed, and whatever it brings (a byte, end of stream, an error) closes
+    // the stream and calls gone once. No peer sends anything unasked on a
+    // healthy connection; a stray answer would be taken for the next one.
+    void watch_idle(std::function<void()> gone);
+    void stop_watching() { idle_gone = nullptr; }
+
     std::vector<char> take_response_body();
     std::vector<std::string> response_headers() const;
     int status_code() const { return parser.status_code; }
     bool stream_open() const { return stream && stream->is_open(); }
+    // Open, and nothing has arrived since the last exchange.
+    bool reusable() const { return stream_open() && !stream->has_input(); }
     // Whether a failure of the current exchange may be sent again: it ran on a
     // kept-open connection and nothing of the response has arrived.
     bool may_resend() const { return exchange && exchange->reused && exchange->received == 0; }
@@ -101,6 +110,7 @@ private:
     static int on_message_complete(http_parser* parser);
 
     void on_deadline(std::uint64_t serial);
+    void read();
     void write_request_header();
     void close_stream();
     bool stale() const { return !exchange || exchange->finished; }
@@ -113,6 +123,8 @@ private:
     std::shared_ptr<transport_layer> stream;
     boost::asio::deadline_timer deadline;
     std::uint64_t serial = 0;
+    bool read_pending = false; // one read at a time; an idle one carries on into the next exchange
+    std::function<void()> idle_gone;
 };
 
 } // namespace asio_http::internal

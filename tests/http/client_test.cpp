@@ -472,6 +472,21 @@ TEST_F(client_test, request_that_said_close_is_never_sent_again_on_its_connectio
     EXPECT_EQ(server->requests(1).size(), 1u);
 }
 
+// A second answer on a kept-open connection would otherwise be taken for the
+// answer to the next request, and every later one would be one behind.
+TEST_F(client_test, answer_arriving_on_an_idle_connection_drops_it) {
+    serve({{server_action::respond(ok_response("first")), server_action::respond(ok_response("unused"))},
+           {server_action::respond(ok_response("second"))}});
+    ASSERT_EQ(text(wait_result(submit(make_request(server->port()))).body), "first");
+    server->send_unasked(0, ok_response("stray"));
+    ASSERT_TRUE(run_until(*io, [&] { return server->peer_closed(0); }));
+    const auto& result = wait_result(submit(make_request(server->port())));
+    EXPECT_FALSE(result.error) << result.error.message();
+    EXPECT_EQ(text(result.body), "second");
+    EXPECT_EQ(server->requests(0).size(), 1u);
+    EXPECT_EQ(server->accepted(), 2u);
+}
+
 TEST_F(client_test, unusable_requests_are_refused_without_touching_the_network) {
     serve({{server_action::respond(ok_response("never"))}});
     const auto port = server->port();
