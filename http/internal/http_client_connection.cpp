@@ -6,10 +6,11 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 
@@ -145,7 +146,11 @@ void http_client_connection::start(std::shared_ptr<http_request_interface> reque
     boost::system::error_code ec;
     // The time-out is an unsigned count of milliseconds.
     const auto timeout = static_cast<std::uint32_t>(exchange->request->timeout_ms());
-    deadline.expires_from_now(boost::posix_time::milliseconds(static_cast<std::int64_t>(timeout)), ec);
+    try {
+        deadline.expires_after(std::chrono::milliseconds(timeout));
+    } catch (const boost::system::system_error& failure) {
+        ec = failure.code();
+    }
     if (ec) {
         // Without a deadline the exchange could hang; end it instead.
         boost::asio::post(cache->context(), [self, owner, ec, current = serial] {

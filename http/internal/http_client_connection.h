@@ -5,7 +5,7 @@
 #include "http/http_request.h"
 #include "http/internal/transport_layer.h"
 
-#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <http_parser.h>
@@ -121,7 +121,9 @@ private:
     callback_type callback;
     std::unique_ptr<transaction> exchange;
     std::shared_ptr<transport_layer> stream;
-    boost::asio::deadline_timer deadline;
+    // Steady: a cash desk's clock is set by hand and by time sync, and a step
+    // must not move a deadline.
+    boost::asio::steady_timer deadline;
     std::uint64_t serial = 0;
     bool read_pending = false; // one read at a time; an idle one carries on into the next exchange
     std::function<void()> idle_gone;
