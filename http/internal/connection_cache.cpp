@@ -15,6 +15,13 @@ connection_cache::~connection_cache() {
         stop_watching(entry.second);
 }
 
+void connection_cache::clear() {
+    auto taken = std::move(idle);
+    idle.clear();
+    for (auto& entry : taken)
+        stop_watching(entry.second);
+}
+
 void connection_cache::stop_watching(idle_list& connections) {
     for (const auto& connection : connections)
         connection->stop_watching();

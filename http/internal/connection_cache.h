@@ -35,6 +35,8 @@ public:
     std::shared_ptr<http_client_connection> acquire(const std::string& host, std::uint16_t port);
     // close: the connection failed; every idle connection of its key goes too.
     void release(const std::shared_ptr<http_client_connection>& connection, bool close);
+    // Drops every idle connection.
+    void clear();
 
     std::shared_ptr<transport_layer> make_stream(transport_layer* listener, const std::string& host,
                                                  std::uint16_t port);
