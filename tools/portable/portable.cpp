@@ -62,6 +62,10 @@ void close_library(void* library) {
     FreeLibrary(static_cast<HMODULE>(library));
 }
 
+bool library_loaded(const std::string& path) {
+    return GetModuleHandleW(wide_path(path).c_str()) != nullptr;
+}
+
 std::string make_temp_dir(const std::string& parent, const std::string& prefix) {
     std::random_device seed;
     std::mt19937_64 random(seed());
@@ -104,6 +108,14 @@ void* find_symbol(void* library, const char* name) {
 
 void close_library(void* library) {
     dlclose(library);
+}
+
+bool library_loaded(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr)
+        return false;
+    dlclose(handle);
+    return true;
 }
 
 std::string make_temp_dir(const std::string& parent, const std::string& prefix) {

@@ -11,6 +11,8 @@ namespace ostrel::portable {
 void* open_library(const std::string& path, std::string& error);
 void* find_symbol(void* library, const char* name);
 void close_library(void* library);
+// Whether the library is mapped in this process (still, or pinned).
+bool library_loaded(const std::string& path);
 
 // A fresh directory under parent, named prefix plus a unique suffix; throws
 // std::runtime_error when it cannot be made.
