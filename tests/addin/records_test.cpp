@@ -121,8 +121,9 @@ TEST(records, platform_text_round_trip_and_unpaired_surrogates) {
     const std::u16string pair = u"\U0001F600";
     EXPECT_EQ(from_platform(reinterpret_cast<const WCHAR_T*>(pair.c_str()), 1), L"\uFFFD");
     EXPECT_EQ(to_platform(std::wstring(1, static_cast<wchar_t>(0xD800))), u"\uFFFD");
-    if constexpr (sizeof(wchar_t) > 2)
+    if constexpr (sizeof(wchar_t) > 2) {
         EXPECT_EQ(to_platform(std::wstring(1, static_cast<wchar_t>(0x110000))), u"\uFFFD");
+    }
 }
 
 TEST(records, alloc_wstring_needs_memory_manager) {

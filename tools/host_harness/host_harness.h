@@ -1,8 +1,9 @@
 // A stand-in for the 1C:Enterprise host. It loads the add-in the way the
-// platform does (dlopen, GetClassNames, GetClassObject, Init, setMemManager),
-// plays the platform's connection and memory manager, builds and reads
-// tVariant values (UTF-8 on the test side, UTF-16 on the add-in side) and
-// drives every component operation.
+// platform does (dlopen or LoadLibrary, GetClassNames, GetClassObject, Init,
+// setMemManager), calls the component only through its vtable slots as the
+// platform's compiler numbers them (slots.h), plays the platform's connection
+// and memory manager, builds and reads tVariant values (UTF-8 on the test
+// side, UTF-16 on the add-in side) and drives every component operation.
 //
 //     ostrel::host::temp_cwd dir;       // before the library: its log goes here
 //     ostrel::host::host_harness h;     // loads $OSTREL_ADDIN, one started component
@@ -14,7 +15,7 @@
 //     h.connection().errors;            // every AddError call
 //     EXPECT_EQ(h.memory().live(), 0u); // nothing left in 1C memory
 //     EXPECT_TRUE(h.faults().empty());  // strings the add-in handed over were sound
-//     h.log();                          // the records of c:/logs/ostrel_N.log in cwd
+//     h.log();                          // the records of c:/logs/ostrel_N.log (in cwd off Windows)
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "platform/native_api.h"
+#include "tools/host_harness/slots.h"
 
 namespace ostrel::host {
 
@@ -176,6 +178,9 @@ public:
     bool set_mem_manager();
     long info();
     void done(); // the destructor calls Done unless this ran
+    // The destructor destroys the object without Done, as 1C does when a
+    // session or the client ends abnormally.
+    void skip_done() { done_ = true; }
     void set_locale(std::string_view name);
 
     std::optional<std::string> register_extension(); // nullopt when refused
@@ -209,16 +214,22 @@ public:
 
 private:
     call_result call_raw(bool function, long position, const std::vector<variant>& args);
+    void* init_done() const { return slots::init_done_part(object_); }
+    void* language() const { return slots::language_part(object_); }
+    void* locale() const { return slots::locale_part(object_); }
 
     IComponentBase* object_;
     destroyer destroy_;
     host::connection connection_;
     memory_manager memory_;
+    // What the add-in is given: tables built as the platform builds them.
+    slots::table_object<host::connection> connection_slots_;
+    slots::table_object<memory_manager> memory_slots_;
     std::vector<std::string> faults_;
     bool done_ = false;
 };
 
-// The add-in library, loaded with dlopen as the platform loads it.
+// The add-in library, loaded as the platform loads it.
 class addin_library {
 public:
     // An empty path means $OSTREL_ADDIN; throws std::runtime_error when the
@@ -226,7 +237,7 @@ public:
     explicit addin_library(const std::string& path = {});
     addin_library(const addin_library&) = delete;
     addin_library& operator=(const addin_library&) = delete;
-    ~addin_library(); // dlclose
+    ~addin_library(); // unloads
 
     static std::string default_path();
     const std::string& path() const { return path_; }
@@ -317,7 +328,7 @@ private:
     std::shared_ptr<state> state_;
 };
 
-// A fresh directory made with mkdtemp under the current one, made the
+// A fresh directory made under the current one, made the
 // current directory while this lives; removed at the end.
 class temp_cwd {
 public:
