@@ -20,6 +20,10 @@ using testing::server_action;
 using testing::test_server;
 
 TEST(clock_step, wall_clock_steps_leave_the_deadline_where_it_was) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the process's wall clock is moved by taking the place of the C library's clock_gettime, "
+                    "which a Windows program does not call for the time";
+#else
     const struct {
         const char* name;
         long long step_seconds;
@@ -61,6 +65,7 @@ TEST(clock_step, wall_clock_steps_leave_the_deadline_where_it_was) {
             EXPECT_FALSE(result->error) << result->error.message();
         }
     }
+#endif
 }
 
 } // namespace

@@ -97,12 +97,12 @@ std::string request(const std::string& root, const std::string& children = {}, c
            "</User><Password>" + escape(secret) + "</Password>" + children + "</" + root + ">";
 }
 
-std::string money(const std::string& name, long bills, int coins = 0) {
+std::string money(const std::string& name, long long bills, int coins = 0) {
     return "<" + name + "><Bills>" + std::to_string(bills) + "</Bills>" +
            (coins ? "<Coins>" + std::to_string(coins) + "</Coins>" : "") + "</" + name + ">";
 }
 
-std::string item(const std::string& name, int quantity, long bills, int coins = 0,
+std::string item(const std::string& name, int quantity, long long bills, int coins = 0,
                  const std::string& extra = {}) {
     return "<Item><Name>" + name + "</Name><Quantity>" + std::to_string(quantity) + "</Quantity>" +
            money("Price", bills, coins) + extra + "<Section>1</Section></Item>";
