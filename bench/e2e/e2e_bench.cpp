@@ -11,11 +11,16 @@
 // exchange and the growth from 100 to 1000 goods lines.
 #include <benchmark/benchmark.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -86,14 +91,31 @@ std::string request_bytes(const ostrel::emulator::recorded_request& r) {
     return text + "\r\n" + r.body;
 }
 
+// The minimal client's sockets: BSD sockets, or Winsock with its own names.
+#if defined(_WIN32)
+using socket_t = SOCKET;
+const socket_t no_socket = INVALID_SOCKET;
+constexpr int no_signal = 0;
+void close_socket(socket_t fd) {
+    ::closesocket(fd);
+}
+#else
+using socket_t = int;
+const socket_t no_socket = -1;
+constexpr int no_signal = MSG_NOSIGNAL;
+void close_socket(socket_t fd) {
+    ::close(fd);
+}
+#endif
+
 class socket_error : public std::runtime_error {
 public:
     explicit socket_error(const std::string& what) : std::runtime_error(what) {}
 };
 
-void send_all(int fd, const char* data, std::size_t size) {
+void send_all(socket_t fd, const char* data, std::size_t size) {
     for (std::size_t sent = 0; sent < size;) {
-        const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        const auto n = ::send(fd, data + sent, static_cast<int>(size - sent), no_signal);
         if (n <= 0)
             throw socket_error("send");
         sent += std::size_t(n);
@@ -104,12 +126,12 @@ void send_all(int fd, const char* data, std::size_t size) {
 // a piece size the head goes alone and the body follows in sends of at most
 // that many bytes, the way the driver's client writes it.
 std::string post(std::uint16_t port, const std::string& request, std::size_t piece = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
+    const socket_t fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == no_socket)
         throw socket_error("socket");
     struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
+        socket_t fd;
+        ~closer() { close_socket(fd); }
     } guard{fd};
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -118,7 +140,7 @@ std::string post(std::uint16_t port, const std::string& request, std::size_t pie
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         throw socket_error("connect");
     const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     if (piece == 0) {
         send_all(fd, request.data(), request.size());
     } else {
@@ -130,7 +152,7 @@ std::string post(std::uint16_t port, const std::string& request, std::size_t pie
     std::string answer;
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0)
             throw socket_error("recv");
         if (n == 0)
