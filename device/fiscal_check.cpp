@@ -99,15 +99,16 @@ void put_price(pt::ptree& item, const kkm::details::fiscal_string& line) {
     // from a discount spread over no goods.
     if (line.quantity == 0.0)
         throw std::domain_error("discount on a quantity of 0");
-    put_exact_money(add_empty(item, names().price),
-                    std::round(discount / line.quantity + line.price_with_discount));
+    // The price before the discount and the discount itself, both to the
+    // hundredth: Price x Quantity - DiscountSum + MarkupSum is then 1C's amount.
+    put_exact_money(add_empty(item, names().price), discount / line.quantity + line.price_with_discount);
 
     // Compared in double: the hundredths of an absurd amount do not fit a long.
     const double hundredths = std::round(discount * 100.0);
-    if (hundredths >= 100.0)
-        put_exact_money(add_empty(item, names().discount_sum), std::round(discount));
-    else if (hundredths < 0.0)
-        put_exact_money(add_empty(item, names().markup_sum), std::round(-discount));
+    if (hundredths >= 1.0)
+        put_exact_money(add_empty(item, names().discount_sum), discount);
+    else if (hundredths <= -1.0)
+        put_exact_money(add_empty(item, names().markup_sum), -discount);
 }
 
 void put_tax(pt::ptree& item, const std::wstring& vat_rate) {
