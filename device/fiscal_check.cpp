@@ -135,10 +135,15 @@ void put_item(pt::ptree& commodity, const kkm::details::fiscal_string& line) {
         put_text(item, n.measurement_unit, text::to_utf8(*line.measurement_unit));
     put_price(item, line);
     put_number(item, n.section, line.department.value_or(1));
-    // The marking goes byte for byte, control bytes and padding zeros
-    // included; the tree writes the text as it stands.
-    if (line.good_code_data && line.good_code_data->decoded_marking)
-        put_text(item, n.excise_stamp, *line.good_code_data->decoded_marking);
+    // The marking goes byte for byte, control bytes such as the group
+    // separator included; the tree writes the text as it stands. A zero byte
+    // would end the document for the register's reader.
+    if (line.good_code_data && line.good_code_data->decoded_marking) {
+        const std::string& marking = *line.good_code_data->decoded_marking;
+        if (marking.find('\0') != std::string::npos)
+            throw std::invalid_argument("zero byte in a marking");
+        put_text(item, n.excise_stamp, marking);
+    }
     put_tax(item, line.vat_rate);
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,12 @@ fiscal_string goods(double quantity, double price, std::optional<double> discoun
     line.amount_with_discount = quantity * price;
     line.discount_amount = discount;
     line.vat_rate = std::move(vat_rate);
+    return line;
+}
+
+fiscal_string marked(std::string marking) {
+    auto line = goods(1, 5);
+    line.good_code_data = kkm::details::good_code_data{std::move(marking), L"code"};
     return line;
 }
 
@@ -227,6 +234,7 @@ TEST_F(fiscal_check_test, checks_the_request_cannot_carry_are_refused_before_sen
         {"negative price below a unit", sale({of(goods(1, -0.005))})},
         {"payment beyond the money node", sale({of(goods(1, 5))}, {1e300, {}, {}, {}, {}})},
         {"kind that does not match the line", mismatched},
+        {"zero byte in a marking", sale({of(marked(std::string("04607012345678ABC\0DEFG", 22)))})},
     };
     for (const auto& r : rows) {
         expect_model_error([&] { blocking().process_check(r.check); }, 0, error_kind::internal, r.what);
@@ -339,26 +347,26 @@ TEST_F(fiscal_check_test, customer_only_with_an_inn_an_email_or_a_phone) {
 }
 
 TEST_F(fiscal_check_test, excise_stamp_goes_byte_for_byte) {
-    // GTIN 4607012345678, serial "ABCdef12" and the two zero bytes of its padding.
+    // GTIN 4607012345678 and serial "ABCdef12"; the padding gives no byte.
     const auto padded = kkm::details::good_code_data::parse_marking(L"RE0EMKdVl05BQkNkZWYxMg==");
-    ASSERT_EQ(padded, std::string("04607012345678ABCdef12\0\0", 24));
-    const std::string with_separator("04607012345678ABC\x1D"
-                                     "91ee07",
-                                     24);
+    ASSERT_EQ(padded, std::string("04607012345678ABCdef12"));
     const std::string with_markup = "04607012345678A<&>\"'B";
     const std::string blanks = "04607012345678       ";
+    std::vector<std::string> markings = {*padded, with_markup, blanks};
+    // Every control byte but zero goes as it is, the group separator of real codes among them.
+    for (char c = 0x01; c < 0x20; ++c)
+        markings.push_back("04607012345678ABC" + std::string(1, c) + "91ee07");
+    markings.push_back("04607012345678ABC\x7F" + std::string("91ee07"));
 
-    for (const auto& marking : {*padded, with_separator, with_markup, blanks}) {
-        auto line = goods(1, 5);
-        line.good_code_data = kkm::details::good_code_data{marking, L"code"};
-        ASSERT_TRUE(blocking().process_check(sale({of(line)}, {5, {}, {}, {}, {}}))) << marking;
+    for (const auto& marking : markings) {
+        SCOPED_TRACE(testing::PrintToString(marking));
+        ASSERT_TRUE(blocking().process_check(sale({of(marked(marking))}, {5, {}, {}, {}, {}})));
         const auto body = last_request().body;
         std::string expected = marking;
         if (marking == with_markup)
             expected = "04607012345678A&lt;&amp;&gt;&quot;&apos;B";
         EXPECT_NE(body.find("<Section>1</Section><ExciseStamp>" + expected + "</ExciseStamp></Item>"),
-                  std::string::npos)
-            << marking;
+                  std::string::npos);
         EXPECT_EQ(last_request().xml().get<std::string>("FiscalCheck.Commodity.Item.ExciseStamp").size(),
                   marking == blanks ? 14u : marking.size());
     }
