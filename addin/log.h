@@ -2,6 +2,7 @@
 // that cannot be written drops its records.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -21,11 +22,26 @@ void init_log();
 // the add-in must not stay behind.
 void shutdown_log();
 
+using logger_type = boost::log::sources::wseverity_logger_mt<severity_level>;
+
+// Set when the logger is destroyed (the library is unloaded, the process
+// ends). A thread still running then drops its records instead of reaching
+// a logger that is gone; being trivially destructible, the flag outlives it.
+inline std::atomic<bool>& logger_gone() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+struct guarded_logger {
+    logger_type instance;
+    ~guarded_logger() { logger_gone().store(true, std::memory_order_release); }
+};
+
 // Inline, so that components linked without the frame (the HTTP client) log
 // through the same core.
-inline boost::log::sources::wseverity_logger_mt<severity_level>& logger() {
-    static boost::log::sources::wseverity_logger_mt<severity_level> instance;
-    return instance;
+inline logger_type& logger() {
+    static guarded_logger holder;
+    return holder.instance;
 }
 
 // The text in double quotes, a double quote or backslash inside preceded by
@@ -38,4 +54,9 @@ std::wstring widen(std::string_view text);
 
 } // namespace ostrel::log
 
-#define OSTREL_LOG(level) BOOST_LOG_SEV(::ostrel::log::logger(), (level))
+// A loop of at most one pass, so that an "if" around the statement keeps its
+// own "else".
+#define OSTREL_LOG(level)                                                                                    \
+    for (bool ostrel_log_open = !::ostrel::log::logger_gone().load(std::memory_order_acquire);               \
+         ostrel_log_open; ostrel_log_open = false)                                                           \
+    BOOST_LOG_SEV(::ostrel::log::logger(), (level))

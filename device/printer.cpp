@@ -81,7 +81,11 @@ printer::printer(boost::asio::io_context& io_context, settings settings)
 }
 
 printer::~printer() {
-    OSTREL_LOG(trace) << L"function printer::~printer ";
+    // Runs on the I/O thread, or wherever the last owner goes: never throws.
+    try {
+        OSTREL_LOG(trace) << L"function printer::~printer ";
+    } catch (...) {
+    }
 }
 
 std::vector<char> write_request_body(const pt::ptree& tree) {

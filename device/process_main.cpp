@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/lexical_cast/try_lexical_convert.hpp>
 
 #include "addin/log.h"
+#include "platform/module.h"
 
 namespace ostrel::process {
 
@@ -37,16 +39,41 @@ std::optional<number_t> parse_device_id(std::wstring_view device_id) {
     return number_t{number};
 }
 
+void process_main::thread_end::set() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+    signal.notify_all();
+}
+
+bool process_main::thread_end::wait(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return signal.wait_for(lock, bound, [this] { return ended; });
+}
+
 process_main::process_main()
-    : counter_(number_t{0}), io_context_(std::make_shared<boost::asio::io_context>()),
-      abandoned_(std::make_shared<std::atomic<bool>>(false)) {}
+    : counter_(number_t{0}), io_context_(std::make_shared<boost::asio::io_context>()) {}
 
 process_main::~process_main() {
-    if (io_thread_.joinable()) {
-        abandoned_->store(true);
-        io_context_->stop();
+    if (!io_thread_.joinable())
+        return;
+    work_guard_.reset();
+    io_context_->stop();
+    if (!platform::join_at_unload()) {
+        // Nothing may be joined here, nor any Asio object destroyed that
+        // owns a thread: the thread keeps its context, the printers and
+        // their sockets stay as they are, and the module was pinned when
+        // the thread started.
         io_thread_.detach();
+        static_cast<void>(new std::map<number_t, std::shared_ptr<model>>(std::move(models_)));
+        static_cast<void>(new std::shared_ptr<boost::asio::io_context>(std::move(io_context_)));
+        return;
     }
+    // A pin asked for now would come too late: the unload has begun, and
+    // the library goes once this returns. The stopped thread only has to
+    // leave the handler it is in, so it is waited for whatever that takes.
+    if (!io_end_->wait(join_bound))
+        OSTREL_LOG(warning) << L"unload waits for the I/O thread";
+    io_thread_.join();
 }
 
 number_t process_main::next_free_number() const {
@@ -80,16 +107,50 @@ device_handle process_main::create(parameters params) {
 }
 
 void process_main::start_io() {
-    if (io_thread_.joinable())
-        io_thread_.join();
-    io_context_->restart();
     work_guard_ = std::make_shared<work_guard_t>(io_context_->get_executor());
+    auto end = std::make_shared<thread_end>();
     try {
-        io_thread_ = std::thread(&process_main::run_io, io_context_, abandoned_);
+        io_thread_ = std::thread(&process_main::run_io, io_context_, end);
     } catch (...) {
         work_guard_.reset();
         throw;
     }
+    io_end_ = std::move(end);
+    // Where the unload may not wait for the thread, the library must stay
+    // mapped for as long as the thread may run: from now on.
+    if (!platform::join_at_unload())
+        platform::pin_module();
+}
+
+bool process_main::stop_io() {
+    work_guard_.reset();
+    if (!io_thread_.joinable())
+        return true;
+    // Stopped, the context runs no further handler: an exchange still
+    // waiting for its register is abandoned, and its socket closes with the
+    // context.
+    io_context_->stop();
+    if (io_end_->wait(join_bound)) {
+        io_thread_.join();
+        return true;
+    }
+    // A handler that does not return: the thread goes on alone with its
+    // context, and the library stays mapped for as long as it may run.
+    OSTREL_LOG(error) << L"I/O thread did not end within " << join_bound.count() << L" ms; let go";
+    platform::pin_module();
+    io_thread_.detach();
+    return false;
+}
+
+void process_main::renew_context() {
+    io_context_ = std::make_shared<boost::asio::io_context>();
+}
+
+void process_main::release_on_io(std::shared_ptr<model> device) {
+    // What the printer owns was made for this context: it goes with a handler
+    // of the context, run there, or destroyed with the context once no
+    // thread runs it.
+    boost::asio::post(*io_context_, [device = std::move(device)]() mutable { device.reset(); });
 }
 
 device_handle process_main::open(parameters params) {
@@ -117,26 +178,29 @@ void process_main::close(std::wstring_view device_id) {
 }
 
 void process_main::erase(number_t number) {
-    if (models_.erase(number) == 0 || !models_.empty() || !work_guard_)
+    const auto found = models_.find(number);
+    if (found == models_.end())
         return;
-    // run() returns once the exchanges still pending on removed printers
-    // are done, so the join waits for them.
-    work_guard_.reset();
-    if (io_thread_.joinable())
-        io_thread_.join();
+    auto device = std::move(found->second);
+    models_.erase(found);
+    if (models_.empty() && work_guard_)
+        stop_io();
+    release_on_io(std::move(device));
+    if (!work_guard_)
+        renew_context();
 }
 
 void process_main::reset() {
-    if (work_guard_) {
-        work_guard_.reset();
-        if (io_thread_.joinable())
-            io_thread_.join();
-    }
+    if (work_guard_)
+        stop_io();
+    for (auto& entry : models_)
+        release_on_io(std::move(entry.second));
     models_.clear();
+    renew_context();
 }
 
 void process_main::run_io(std::shared_ptr<boost::asio::io_context> io_context,
-                          std::shared_ptr<std::atomic<bool>> abandoned) {
+                          std::shared_ptr<thread_end> end) {
     OSTREL_LOG(debug) << L"main thread entered";
     // An exception leaving run() must not end the thread while devices are
     // open: run() returns normally only when the work guard is gone and the
@@ -146,15 +210,13 @@ void process_main::run_io(std::shared_ptr<boost::asio::io_context> io_context,
             io_context->run();
             break;
         } catch (const std::exception& e) {
-            if (!abandoned->load())
-                OSTREL_LOG(error) << L"exception: " << ostrel::log::widen(e.what());
+            OSTREL_LOG(error) << L"exception: " << ostrel::log::widen(e.what());
         } catch (...) {
-            if (!abandoned->load())
-                OSTREL_LOG(error) << L"exception: unknown";
+            OSTREL_LOG(error) << L"exception: unknown";
         }
     }
-    if (!abandoned->load())
-        OSTREL_LOG(debug) << L"main thread exited";
+    OSTREL_LOG(debug) << L"main thread exited";
+    end->set();
 }
 
 process_main& registry() {

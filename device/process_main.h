@@ -3,11 +3,13 @@
 // thread only runs the work posted to the registry's I/O context.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +53,15 @@ using device_handle = std::tuple<number_t, device_ptr>;
 
 class process_main {
 public:
+    // How long Close of the last device, Done and unload wait for the I/O
+    // thread to end once its context is stopped. Only a handler that does
+    // not return keeps it longer; the thread is then let go (and, at
+    // unload on Linux, waited for: see the destructor).
+    static constexpr std::chrono::milliseconds join_bound{2000};
+
     process_main();
     // Only when the library is unloaded without Done: the I/O thread is
-    // stopped and let go, never joined here (that deadlocks at unload).
+    // stopped first, then joined where the platform allows it.
     ~process_main();
 
     process_main(const process_main&) = delete;
@@ -73,8 +81,9 @@ public:
     // The number counter keeps its value.
     void reset();
 
-    // For tests: the I/O context that every printer runs on, and whether the
-    // I/O thread is meant to run.
+    // For tests: the I/O context that every printer of the running I/O
+    // thread runs on (a fresh one for each thread), and whether the I/O
+    // thread is meant to run.
     boost::asio::io_context& io_context() { return *io_context_; }
     bool running() const { return work_guard_ != nullptr; }
     std::size_t size() const { return models_.size(); }
@@ -86,20 +95,38 @@ protected:
 private:
     using work_guard_t = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+    // Told by the I/O thread when it leaves run_io; a thread has no timed join.
+    struct thread_end {
+        std::mutex mutex;
+        std::condition_variable signal;
+        bool ended = false;
+
+        void set();
+        bool wait(std::chrono::milliseconds bound);
+    };
+
     device_handle create(parameters params);
     number_t next_free_number() const;
     void start_io();
+    // Stops the context and joins the I/O thread, or lets it go when it does
+    // not end within join_bound. True when it was joined.
+    bool stop_io();
+    // The stopped context goes with everything it still holds (exchanges
+    // whose waiters gave up, printers of closed devices), none of it run.
+    void renew_context();
+    // Hands a device to the current context, never dropped on this thread
+    // while another one runs the context.
+    void release_on_io(std::shared_ptr<model> device);
 
-    static void run_io(std::shared_ptr<boost::asio::io_context> io_context,
-                       std::shared_ptr<std::atomic<bool>> abandoned);
+    static void run_io(std::shared_ptr<boost::asio::io_context> io_context, std::shared_ptr<thread_end> end);
 
     number_t counter_;
-    // Shared with the I/O thread, so a thread let go at unload never runs a
-    // context that has been destroyed under it.
+    // Shared with the I/O thread, so a thread that is let go never runs a
+    // context destroyed under it; it then destroys the context itself.
     std::shared_ptr<boost::asio::io_context> io_context_;
     std::shared_ptr<work_guard_t> work_guard_;
     std::thread io_thread_;
-    std::shared_ptr<std::atomic<bool>> abandoned_;
+    std::shared_ptr<thread_end> io_end_;
     std::map<number_t, std::shared_ptr<model>> models_;
 };
 

@@ -11,7 +11,9 @@ constexpr int max_active_requests = 25;
 }
 
 http_client::http_client(boost::asio::io_context& io)
-    : manager(std::make_shared<internal::request_manager>(max_active_requests, io)) {}
+    : manager(std::make_shared<internal::request_manager>(max_active_requests, io)) {
+    internal::request_manager::register_with(io, manager);
+}
 
 http_client::~http_client() = default;
 

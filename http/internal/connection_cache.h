@@ -27,18 +27,30 @@ public:
                                                        const std::string& host, const std::string& port)>;
 
     explicit connection_cache(boost::asio::io_context::strand strand, stream_factory factory = {});
+    ~connection_cache();
+
+    connection_cache(const connection_cache&) = delete;
+    connection_cache& operator=(const connection_cache&) = delete;
 
     std::shared_ptr<http_client_connection> acquire(const std::string& host, std::uint16_t port);
     // close: the connection failed; every idle connection of its key goes too.
     void release(const std::shared_ptr<http_client_connection>& connection, bool close);
+    // Drops every idle connection.
+    void clear();
 
     std::shared_ptr<transport_layer> make_stream(transport_layer* listener, const std::string& host,
                                                  std::uint16_t port);
     boost::asio::io_context& context() { return strand.context(); }
 
 private:
+    using idle_list = std::deque<std::shared_ptr<http_client_connection>>;
+
+    // Every connection in `idle` is watched, and none outside it.
+    static void stop_watching(idle_list& connections);
+    void forget(const key_type& key, const http_client_connection* connection);
+
     boost::asio::io_context::strand strand;
-    std::map<key_type, std::deque<std::shared_ptr<http_client_connection>>> idle;
+    std::map<key_type, idle_list> idle;
     stream_factory factory;
 };
 

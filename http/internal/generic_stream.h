@@ -108,6 +108,12 @@ public:
 
     bool is_open() const override { return socket.is_open(); }
 
+    bool has_input() const override {
+        boost::system::error_code ec;
+        const std::size_t waiting = socket.available(ec);
+        return ec || waiting > 0;
+    }
+
 private:
     void connect_next() {
         while (next_endpoint < endpoints.size()) {

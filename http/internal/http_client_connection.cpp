@@ -6,10 +6,13 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cctype>
+#include <cstring>
 
 namespace asio_http::internal {
 
@@ -20,9 +23,56 @@ const char* method_name(int method) {
     return names[static_cast<std::size_t>(method)];
 }
 
+namespace {
+
+bool equal_ignoring_case(const std::string& text, std::size_t begin, std::size_t end, const char* word) {
+    const std::size_t length = std::strlen(word);
+    if (end - begin != length)
+        return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[begin + i])) != word[i])
+            return false;
+    return true;
+}
+
+// [begin, end) without the blanks and tabs around it.
+void trim(const std::string& text, std::size_t& begin, std::size_t& end) {
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t'))
+        ++begin;
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t'))
+        --end;
+}
+
+} // namespace
+
+bool says_close(const std::vector<std::string>& header_lines) {
+    for (const auto& line : header_lines) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::size_t begin = 0;
+        std::size_t end = colon;
+        trim(line, begin, end);
+        if (!equal_ignoring_case(line, begin, end, "connection"))
+            continue;
+        for (std::size_t token = colon + 1; token <= line.size();) {
+            std::size_t stop = line.find(',', token);
+            if (stop == std::string::npos)
+                stop = line.size();
+            std::size_t first = token;
+            std::size_t last = stop;
+            trim(line, first, last);
+            if (equal_ignoring_case(line, first, last, "close"))
+                return true;
+            token = stop + 1;
+        }
+    }
+    return false;
+}
+
 transaction::transaction(std::shared_ptr<http_request_interface> request_, std::uint64_t serial)
     : request(std::move(request_)), method(request->method()), target(request->url()),
-      request_headers(request->headers()), serial(serial) {
+      request_headers(request->headers()), serial(serial), sent_close(says_close(request_headers)) {
     payload.stream = request->body();
     payload.length = payload.stream.size();
 }
@@ -88,6 +138,7 @@ http_client_connection::~http_client_connection() {
 
 void http_client_connection::start(std::shared_ptr<http_request_interface> request, callback_type callback_,
                                    std::shared_ptr<void> owner) {
+    idle_gone = nullptr;
     exchange = std::make_unique<transaction>(std::move(request), ++serial);
     callback = std::move(callback_);
 
@@ -95,7 +146,11 @@ void http_client_connection::start(std::shared_ptr<http_request_interface> reque
     boost::system::error_code ec;
     // The time-out is an unsigned count of milliseconds.
     const auto timeout = static_cast<std::uint32_t>(exchange->request->timeout_ms());
-    deadline.expires_from_now(boost::posix_time::milliseconds(static_cast<std::int64_t>(timeout)), ec);
+    try {
+        deadline.expires_after(std::chrono::milliseconds(timeout));
+    } catch (const boost::system::system_error& failure) {
+        ec = failure.code();
+    }
     if (ec) {
         // Without a deadline the exchange could hang; end it instead.
         boost::asio::post(cache->context(), [self, owner, ec, current = serial] {
@@ -118,6 +173,7 @@ void http_client_connection::start(std::shared_ptr<http_request_interface> reque
         stream->set_listener(nullptr);
         stream->close();
     }
+    read_pending = false; // a read of the old stream ends there
     // A new stream starts a new byte sequence: the parser must not carry
     // state from the old one.
     http_parser_init(&parser, HTTP_RESPONSE);
@@ -161,6 +217,24 @@ void http_client_connection::on_connect(const boost::system::error_code& error) 
     write_request_header();
 }
 
+void http_client_connection::watch_idle(std::function<void()> gone) {
+    idle_gone = std::move(gone);
+    // Posted: the cache takes a connection back inside on_read, while the
+    // stream's buffer still holds the bytes being parsed.
+    boost::asio::post(cache->context(), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && self->idle_gone && self->stream_open())
+            self->read();
+    });
+}
+
+void http_client_connection::read() {
+    if (read_pending)
+        return;
+    read_pending = true;
+    stream->read();
+}
+
 void http_client_connection::write_request_header() {
     stream->write(exchange->request_header());
 }
@@ -181,15 +255,26 @@ void http_client_connection::on_write(const boost::system::error_code& error) {
         stream->write(std::vector<char>(begin, begin + static_cast<std::ptrdiff_t>(size)));
         return;
     }
-    stream->read();
+    // On a kept-open connection the read armed while it was idle is still
+    // pending and reads the answer.
+    read();
 }
 
 void http_client_connection::on_read(const char* data, std::size_t size,
                                      const boost::system::error_code& error) {
-    if (stale())
-        return;
-    // Finishing inside a parser callback may drop every other owner.
+    read_pending = false;
+    // Finishing inside a parser callback, or the cache letting go of an idle
+    // connection, may drop every other owner.
     auto self = shared_from_this();
+    if (stale()) {
+        // Nothing was asked for: the connection cannot carry another exchange.
+        close_stream();
+        if (auto gone = std::move(idle_gone)) {
+            idle_gone = nullptr;
+            gone();
+        }
+        return;
+    }
     if (error && error != boost::asio::error::eof) {
         finish(error, false, false);
         return;
@@ -217,7 +302,7 @@ void http_client_connection::on_read(const char* data, std::size_t size,
         return;
     }
     if (!stale())
-        stream->read();
+        read();
 }
 
 std::vector<char> http_client_connection::take_response_body() {
@@ -292,7 +377,11 @@ int http_client_connection::on_message_complete(http_parser* parser) {
     // Pausing makes http_parser_execute return right here, so on_read can see
     // whether any bytes followed the response.
     http_parser_pause(parser, 1);
-    connection->finish(boost::system::error_code(), http_should_keep_alive(parser) == 0, false);
+    // A client that sent "close" must not send another request on this
+    // connection, whatever the answer said: the peer may act on a request
+    // that it then never answers, and a retry would do the same thing twice.
+    const bool keep = http_should_keep_alive(parser) != 0 && !connection->exchange->sent_close;
+    connection->finish(boost::system::error_code(), !keep, false);
     return 0;
 }
 

@@ -5,7 +5,7 @@
 #include "http/http_request.h"
 #include "http/internal/transport_layer.h"
 
-#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <http_parser.h>
@@ -27,6 +27,10 @@ constexpr std::size_t max_response_body = 16 * 1024 * 1024;
 constexpr std::size_t body_piece_size = 1024;
 
 const char* method_name(int method); // null for a code outside the table
+
+// Whether header lines ("Name: value") hold a Connection field with the token
+// "close"; names and tokens are compared without regard to case.
+bool says_close(const std::vector<std::string>& header_lines);
 
 struct request_payload {
     std::vector<char> stream; // the request body
@@ -52,6 +56,7 @@ struct transaction {
     asio_http::url target;
     std::vector<std::string> request_headers;
     std::uint64_t serial;     // tells a late deadline of an earlier exchange from this one's
+    bool sent_close;          // the request carries "Connection: close"
     bool reused = false;      // ran on a connection left open by an earlier exchange
     std::size_t received = 0; // response bytes that arrived
 };
@@ -76,10 +81,19 @@ public:
     void on_write(const boost::system::error_code& error) override;
     void on_read(const char* data, std::size_t size, const boost::system::error_code& error) override;
 
+    // Between exchanges, while the connection waits in the cache: a read stays
+    // armed, and whatever it brings (a byte, end of stream, an error) closes
+    // the stream and calls gone once. No peer sends anything unasked on a
+    // healthy connection; a stray answer would be taken for the next one.
+    void watch_idle(std::function<void()> gone);
+    void stop_watching() { idle_gone = nullptr; }
+
     std::vector<char> take_response_body();
     std::vector<std::string> response_headers() const;
     int status_code() const { return parser.status_code; }
     bool stream_open() const { return stream && stream->is_open(); }
+    // Open, and nothing has arrived since the last exchange.
+    bool reusable() const { return stream_open() && !stream->has_input(); }
     // Whether a failure of the current exchange may be sent again: it ran on a
     // kept-open connection and nothing of the response has arrived.
     bool may_resend() const { return exchange && exchange->reused && exchange->received == 0; }
@@ -96,6 +110,7 @@ private:
     static int on_message_complete(http_parser* parser);
 
     void on_deadline(std::uint64_t serial);
+    void read();
     void write_request_header();
     void close_stream();
     bool stale() const { return !exchange || exchange->finished; }
@@ -106,8 +121,12 @@ private:
     callback_type callback;
     std::unique_ptr<transaction> exchange;
     std::shared_ptr<transport_layer> stream;
-    boost::asio::deadline_timer deadline;
+    // Steady: a cash desk's clock is set by hand and by time sync, and a step
+    // must not move a deadline.
+    boost::asio::steady_timer deadline;
     std::uint64_t serial = 0;
+    bool read_pending = false; // one read at a time; an idle one carries on into the next exchange
+    std::function<void()> idle_gone;
 };
 
 } // namespace asio_http::internal

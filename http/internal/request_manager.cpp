@@ -8,8 +8,11 @@
 
 #include <http_parser.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <mutex>
+#include <vector>
 #include <tuple>
 #include <utility>
 
@@ -48,7 +51,55 @@ bool retryable(const boost::system::error_code& error) {
     return error.category() == get_http_parser_category() && error.value() == HPE_INVALID_EOF_STATE;
 }
 
+// Lives in the I/O context: its shutdown runs when the context is destroyed.
+class manager_registry : public boost::asio::execution_context::service {
+public:
+    static boost::asio::execution_context::id id;
+
+    explicit manager_registry(boost::asio::execution_context& context) : service(context) {}
+
+    void add(const std::shared_ptr<request_manager>& manager) {
+        std::lock_guard<std::mutex> lock(mutex);
+        managers.erase(std::remove_if(managers.begin(), managers.end(),
+                                      [](const std::weak_ptr<request_manager>& m) { return m.expired(); }),
+                       managers.end());
+        managers.push_back(manager);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<request_manager>> taken;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            taken.swap(managers);
+        }
+        for (const auto& weak : taken)
+            if (auto manager = weak.lock())
+                manager->abort();
+    }
+
+    std::mutex mutex;
+    std::vector<std::weak_ptr<request_manager>> managers;
+};
+
+boost::asio::execution_context::id manager_registry::id;
+
 } // namespace
+
+void request_manager::register_with(boost::asio::io_context& io,
+                                    const std::shared_ptr<request_manager>& manager) {
+    boost::asio::use_service<manager_registry>(io).add(manager);
+}
+
+void request_manager::abort() {
+    for (const auto& entry : entries)
+        if (entry.connection)
+            entry.connection->finish(boost::asio::error::operation_aborted, true, true);
+    // Handlers may own what owns this manager: they go after the queue is empty.
+    container dropped;
+    dropped.swap(entries);
+    cache.clear();
+}
 
 request_manager::request_manager(int limit, boost::asio::io_context& io)
     : max_active(limit), strand(io), cache(strand) {}

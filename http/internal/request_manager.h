@@ -59,6 +59,15 @@ public:
 
     std::size_t active_count() const;
 
+    // The I/O context is going: its handlers are destroyed without running,
+    // and an exchange whose completion owned its caller's objects would keep
+    // them, this manager and its socket for ever. Ends every request quietly
+    // and drops the queue and the cache.
+    void abort();
+
+    // Makes abort run for a manager when its I/O context is destroyed.
+    static void register_with(boost::asio::io_context& io, const std::shared_ptr<request_manager>& manager);
+
 private:
     struct by_state {};
     struct by_connection {};

@@ -25,6 +25,8 @@ public:
     virtual void on_write(const boost::system::error_code&) {}
     virtual void close() {}
     virtual bool is_open() const { return false; }
+    // Received bytes wait to be read (or the question cannot be answered).
+    virtual bool has_input() const { return false; }
     virtual void set_listener(transport_layer* other) { listener = other; }
 
 protected:

@@ -78,3 +78,59 @@ TEST(late_completion, an_abandoned_exchange_ending_inside_the_information_pair_t
     EXPECT_EQ(info->status.shift_number, 8);
     devices.reset();
 }
+
+// Close of the last device and Done do not wait for an exchange whose waiter
+// gave up: the stopped I/O thread leaves it, its socket is closed, and the
+// next device gets its own answers.
+TEST(late_completion, closing_the_last_device_or_done_leaves_an_abandoned_exchange_at_once) {
+    for (const bool done : {false, true}) {
+        SCOPED_TRACE(done ? "Done" : "Close");
+        test_server server({connection_script{answer(information_answer("FIRST"))},
+                            connection_script{server_action::of(server_action::kind::stall)},
+                            connection_script{answer(information_answer("NEXT"))}});
+        process_main devices;
+        auto [number, handle] = devices.open({"127.0.0.1", server.port(), "kassir", "pw"});
+        model* device = handle.release();
+        expect_model_error(
+            [&] { printer::post(device->printer, std::chrono::milliseconds(300)).current_status(); },
+            static_cast<std::int32_t>(boost::asio::error::timed_out), error_kind::tcp);
+        ASSERT_TRUE(server.wait_until([&] { return server.request_count() == 2; }));
+
+        // The exchange itself would wait 30 s for its deadline.
+        const auto started = std::chrono::steady_clock::now();
+        if (done)
+            devices.reset();
+        else
+            devices.close(std::to_wstring(static_cast<std::uint32_t>(number)));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_FALSE(devices.running());
+        EXPECT_TRUE(server.wait_until([&] { return server.peer_closed(1); }));
+
+        auto [next_number, next] = devices.open({"127.0.0.1", server.port(), "kassir", "pw"});
+        EXPECT_EQ(next->serial, L"NEXT");
+        next.release();
+        devices.reset();
+    }
+}
+
+// The library's unload destroys the registry, here with an exchange still
+// waiting for its register: the thread is stopped and joined at once, and
+// the exchange goes with its socket.
+TEST(late_completion, registry_destroyed_with_an_exchange_waiting_for_its_register_ends_cleanly) {
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        SCOPED_TRACE(cycle);
+        test_server server({connection_script{answer(information_answer("FIRST"))},
+                            connection_script{server_action::of(server_action::kind::stall)}});
+        auto devices = std::make_unique<process_main>();
+        auto [number, handle] = devices->open({"127.0.0.1", server.port(), "kassir", "pw"});
+        model* device = handle.release();
+        expect_model_error(
+            [&] { printer::post(device->printer, std::chrono::milliseconds(50)).current_status(); },
+            static_cast<std::int32_t>(boost::asio::error::timed_out), error_kind::tcp);
+        ASSERT_TRUE(server.wait_until([&] { return server.request_count() == 2; }));
+        const auto started = std::chrono::steady_clock::now();
+        devices = nullptr;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_TRUE(server.wait_until([&] { return server.peer_closed(1); }));
+    }
+}

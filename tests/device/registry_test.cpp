@@ -1,6 +1,9 @@
 #include "device/process_main.h"
 
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <limits>
 #include <stdexcept>
 
@@ -199,13 +202,41 @@ TEST_F(registry_test, the_io_thread_survives_a_throwing_handler) {
     EXPECT_TRUE(devices.running());
 }
 
-TEST(registry_unload, a_registry_destroyed_with_its_thread_running_lets_the_thread_go) {
+TEST_F(registry_test, a_handler_that_does_not_return_is_let_go_at_the_bound) {
+    ASSERT_EQ(open(), 1u);
+    std::promise<void> gate;
+    std::promise<void> inside;
+    auto let_go = gate.get_future().share();
+    boost::asio::post(devices.io_context(), [let_go, &inside] {
+        inside.set_value();
+        let_go.wait();
+    });
+    inside.get_future().wait();
+
+    const auto started = std::chrono::steady_clock::now();
+    devices.close(L"1");
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              process_main::join_bound + std::chrono::seconds(10));
+    EXPECT_FALSE(devices.running());
+    // A fresh thread and context serve the next device.
+    EXPECT_EQ(open(), 2u);
+    EXPECT_TRUE(devices.get(L"2")->current_status());
+    gate.set_value();
+}
+
+TEST(registry_unload, a_registry_destroyed_with_its_thread_running_stops_and_joins_it) {
     emulator::register_emulator reg{"kassir", "pw"};
     auto devices = std::make_unique<process_main>();
     auto [number, handle] = devices->open({"127.0.0.1", reg.port(), "kassir", "pw"});
     handle.release();
     ASSERT_TRUE(devices->running());
-    // The work guard is still held: a join here would never return, and a
-    // joinable thread destroyed would end the process.
+    std::promise<void> ran;
+    auto ended = ran.get_future();
+    // Queued behind nothing, it runs before the stop or goes with the context.
+    boost::asio::post(devices->io_context(), [guard = std::shared_ptr<std::promise<void>>(
+                                                  &ran, [](std::promise<void>* p) { p->set_value(); })] {});
+    // The work guard is still held: only stopping the context ends the
+    // thread, and a joinable thread destroyed would end the process.
     devices = nullptr;
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }

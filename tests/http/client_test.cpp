@@ -417,6 +417,76 @@ TEST_F(client_test, answer_with_connection_close_leaves_nothing_to_reuse) {
     EXPECT_EQ(server->accepted(), 2u);
 }
 
+// A client that sent "close" never sends on that connection again, and an
+// answer that may not be kept (HTTP/1.0 without keep-alive) is not kept.
+TEST_F(client_test, connection_is_reused_only_when_neither_side_said_close) {
+    const std::vector<std::string> plain = {"Content-Type: application/xml"};
+    const struct {
+        const char* name;
+        std::vector<std::string> request_headers;
+        std::string answer;
+        bool reused;
+    } cases[] = {
+        {"request says close",
+         {"Content-Type: application/xml", "Connection: close"},
+         ok_response("a"),
+         false},
+        {"close in another case, among tokens", {"connection :  Upgrade, CLOSE "}, ok_response("a"), false},
+        {"a name that only begins like it", {"Connection-Extra: close"}, ok_response("a"), true},
+        {"neither says close", plain, ok_response("a"), true},
+        {"HTTP/1.0 answer", plain, "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na", false},
+        {"HTTP/1.0 answer with keep-alive", plain,
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\na", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        results.clear();
+        serve({{server_action::respond(c.answer), server_action::respond(c.answer)}});
+        for (int i = 0; i < 2; ++i) {
+            const auto& result = wait_result(submit(make_request(
+                server->port(), "<Status/>", 30000, "127.0.0.1", http_method::post, c.request_headers)));
+            EXPECT_FALSE(result.error) << result.error.message();
+        }
+        EXPECT_EQ(server->accepted(), c.reused ? 1u : 2u);
+        if (!c.reused) {
+            EXPECT_TRUE(server->wait_until([&] { return server->peer_closed(0); }));
+        }
+    }
+}
+
+// A register that registers a check and closes without answering must not
+// get it a second time: the check went on a connection of its own.
+TEST_F(client_test, request_that_said_close_is_never_sent_again_on_its_connection) {
+    serve({{server_action::respond(ok_response("first")), server_action::of(kind::close_now)},
+           {server_action::of(kind::close_now)},
+           {server_action::respond(ok_response("resent"))}});
+    const std::vector<std::string> headers = {"Content-Type: application/xml", "Connection: close"};
+    ASSERT_FALSE(wait_result(submit(make_request(server->port(), "<FiscalCheck/>", 30000, "127.0.0.1",
+                                                 http_method::post, headers)))
+                     .error);
+    const auto& result = wait_result(submit(
+        make_request(server->port(), "<FiscalCheck/>", 30000, "127.0.0.1", http_method::post, headers)));
+    EXPECT_EQ(result.error.value(), HPE_INVALID_EOF_STATE);
+    EXPECT_EQ(server->request_count(), 2u);
+    EXPECT_EQ(server->requests(0).size(), 1u);
+    EXPECT_EQ(server->requests(1).size(), 1u);
+}
+
+// A second answer on a kept-open connection would otherwise be taken for the
+// answer to the next request, and every later one would be one behind.
+TEST_F(client_test, answer_arriving_on_an_idle_connection_drops_it) {
+    serve({{server_action::respond(ok_response("first")), server_action::respond(ok_response("unused"))},
+           {server_action::respond(ok_response("second"))}});
+    ASSERT_EQ(text(wait_result(submit(make_request(server->port()))).body), "first");
+    server->send_unasked(0, ok_response("stray"));
+    ASSERT_TRUE(run_until(*io, [&] { return server->peer_closed(0); }));
+    const auto& result = wait_result(submit(make_request(server->port())));
+    EXPECT_FALSE(result.error) << result.error.message();
+    EXPECT_EQ(text(result.body), "second");
+    EXPECT_EQ(server->requests(0).size(), 1u);
+    EXPECT_EQ(server->accepted(), 2u);
+}
+
 TEST_F(client_test, unusable_requests_are_refused_without_touching_the_network) {
     serve({{server_action::respond(ok_response("never"))}});
     const auto port = server->port();

@@ -9,6 +9,8 @@
 
 #include <boost/asio/io_context_strand.hpp>
 
+#include <optional>
+
 namespace asio_http {
 namespace {
 
@@ -384,6 +386,63 @@ TEST_F(connection_test, failure_at_each_step_ends_the_exchange_once) {
         else
             EXPECT_FALSE(results[0]);
         EXPECT_EQ(stream().is_open(), failing == steps);
+    }
+}
+
+// While a connection waits in the cache a read stays armed on it: whatever
+// arrives ends it and takes it out of the cache, and so do bytes that wait
+// unread when it is taken.
+TEST_F(connection_test, idle_connection_in_the_cache_is_dropped_when_anything_arrives) {
+    const struct {
+        const char* name;
+        std::optional<read_event> event;
+        bool waiting;
+    } cases[] = {
+        {"a byte", read_event::data("H"), false},
+        {"a whole answer", read_event::data(ok_answer), false},
+        {"end of stream", read_event::eof(), false},
+        {"an error", read_event::failure(boost::asio::error::connection_reset), false},
+        {"bytes waiting unread", std::nullopt, true},
+        {"nothing", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto idle = cache.acquire("register.local", 8080);
+        next.reads = pieces(ok_answer, 0);
+        idle->start(post_request(),
+                    [](std::shared_ptr<http_client_connection>, boost::system::error_code) {});
+        run_ready();
+        ASSERT_TRUE(idle->stream_open());
+        cache.release(idle, false);
+        run_ready();
+        auto watched = streams.back();
+        EXPECT_TRUE(watched->read_pending);
+
+        const std::weak_ptr<http_client_connection> weak = idle;
+        idle.reset();
+        if (c.event)
+            watched->push(*c.event);
+        watched->input_waiting = c.waiting;
+        run_ready();
+        const bool nothing = !c.event && !c.waiting;
+        EXPECT_EQ(weak.expired(), c.event.has_value());
+        EXPECT_EQ(watched->is_open(), !c.event);
+
+        auto again = cache.acquire("register.local", 8080);
+        EXPECT_EQ(again == weak.lock(), nothing);
+        EXPECT_EQ(weak.expired(), !nothing);
+        if (nothing) {
+            // The read armed while idle reads the next answer.
+            bool answered = false;
+            again->start(post_request(), [&](std::shared_ptr<http_client_connection>,
+                                             boost::system::error_code error) { answered = !error; });
+            run_ready();
+            EXPECT_EQ(watched->reads_started, 2);
+            watched->push(read_event::data(ok_answer));
+            run_ready();
+            EXPECT_TRUE(answered);
+        }
+        cache.release(again, true);
     }
 }
 

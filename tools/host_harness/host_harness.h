@@ -176,6 +176,9 @@ public:
     bool set_mem_manager();
     long info();
     void done(); // the destructor calls Done unless this ran
+    // The destructor destroys the object without Done, as 1C does when a
+    // session or the client ends abnormally.
+    void skip_done() { done_ = true; }
     void set_locale(std::string_view name);
 
     std::optional<std::string> register_extension(); // nullopt when refused

@@ -93,6 +93,7 @@ public:
     }
 
     bool is_open() const override { return open; }
+    bool has_input() const override { return input_waiting; }
 
     std::vector<std::string> writes;
     int reads_started = 0;
@@ -100,6 +101,7 @@ public:
     int closes = 0;
     bool open = false;
     bool read_pending = false;
+    bool input_waiting = false; // what has_input answers
 
 private:
     template <class Step>

@@ -300,6 +300,17 @@ void test_server::release(std::size_t connection) {
     });
 }
 
+void test_server::send_unasked(std::size_t connection, std::string bytes) {
+    boost::asio::post(io, [this, connection, bytes = std::make_shared<std::string>(std::move(bytes))] {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (connection >= sessions.size() || sessions[connection]->closed)
+            return;
+        auto s = sessions[connection];
+        boost::asio::async_write(s->socket, boost::asio::buffer(*bytes),
+                                 [s, bytes](const boost::system::error_code&, std::size_t) {});
+    });
+}
+
 bool test_server::wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds limit) const {
     std::unique_lock<std::recursive_mutex> lock(mutex);
     return signal.wait_for(lock, limit, predicate);

@@ -92,6 +92,8 @@ public:
 
     void note(const std::string& event);  // adds the test's own event to the same log
     void release(std::size_t connection); // lets a held answer go
+    // Writes bytes on a connection now, whatever its script is doing.
+    void send_unasked(std::size_t connection, std::string bytes);
 
     // Waits (without running any other I/O context) until the predicate holds.
     bool wait_until(const std::function<bool()>& predicate,
