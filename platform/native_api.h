@@ -16,6 +16,29 @@ using WCHAR_T = wchar_t;
 using WCHAR_T = char16_t;
 #endif
 
+// The destructor's place in every interface's vtable. 1C for Windows is built
+// with MSVC, whose virtual destructor is one slot, the scalar deleting
+// destructor (destroys, and frees when bit 0 of the flags is set); GCC's is
+// two (complete and deleting), which would move every later slot by one.
+// Under MinGW the first slot is therefore a virtual of MSVC's signature, and
+// the C++ destructor comes after the platform's methods.
+#if defined(_WIN32) && !defined(_MSC_VER)
+#define NATIVE_API_DESTRUCTOR_SLOT(type)                                                                     \
+    virtual void* platform_destroy(unsigned flags) {                                                         \
+        if (flags & 1u)                                                                                      \
+            delete this;                                                                                     \
+        else                                                                                                 \
+            this->~type();                                                                                   \
+        return this;                                                                                         \
+    }
+#define NATIVE_API_DESTRUCTOR(type)                                                                          \
+    virtual ~type() {}
+#else
+#define NATIVE_API_DESTRUCTOR_SLOT(type)                                                                     \
+    virtual ~type() {}
+#define NATIVE_API_DESTRUCTOR(type)
+#endif
+
 enum ENUMVAR : uint16_t {
     VTYPE_EMPTY = 0,
     VTYPE_NULL = 1,
@@ -108,21 +131,28 @@ struct tVariant {
 #pragma GCC diagnostic pop
 #endif
 
-#if defined(__linux__) && defined(__x86_64__)
+#if defined(_WIN64)
+// struct tm is 9 ints and long is 32-bit: a 40-byte union.
+static_assert(sizeof(tVariant) == 48, "tVariant layout of the platform");
+static_assert(offsetof(tVariant, cbElements) == 40, "tVariant layout of the platform");
+static_assert(offsetof(tVariant, vt) == 44, "tVariant layout of the platform");
+#elif defined(__linux__) && defined(__x86_64__)
 static_assert(sizeof(tVariant) == 64, "tVariant layout of the platform");
+static_assert(offsetof(tVariant, cbElements) == 56, "tVariant layout of the platform");
 static_assert(offsetof(tVariant, vt) == 60, "tVariant layout of the platform");
 #endif
 
 class IMemoryManager {
 public:
-    virtual ~IMemoryManager() {}
+    NATIVE_API_DESTRUCTOR_SLOT(IMemoryManager)
     virtual bool ADDIN_API AllocMemory(void** memory, unsigned long count_bytes) = 0;
     virtual void ADDIN_API FreeMemory(void** memory) = 0;
+    NATIVE_API_DESTRUCTOR(IMemoryManager)
 };
 
 class IAddInDefBase {
 public:
-    virtual ~IAddInDefBase() {}
+    NATIVE_API_DESTRUCTOR_SLOT(IAddInDefBase)
     virtual bool ADDIN_API AddError(unsigned short code, const WCHAR_T* source, const WCHAR_T* descr,
                                     long scode) = 0;
     virtual bool ADDIN_API Read(WCHAR_T* prop_name, tVariant* value, long* error_code,
@@ -135,20 +165,22 @@ public:
     virtual void ADDIN_API CleanEventBuffer() = 0;
     virtual bool ADDIN_API SetStatusLine(WCHAR_T* status_line) = 0;
     virtual void ADDIN_API ResetStatusLine() = 0;
+    NATIVE_API_DESTRUCTOR(IAddInDefBase)
 };
 
 class IInitDoneBase {
 public:
-    virtual ~IInitDoneBase() {}
+    NATIVE_API_DESTRUCTOR_SLOT(IInitDoneBase)
     virtual bool ADDIN_API Init(void* connection) = 0;
     virtual bool ADDIN_API setMemManager(void* memory_manager) = 0;
     virtual long ADDIN_API GetInfo() = 0;
     virtual void ADDIN_API Done() = 0;
+    NATIVE_API_DESTRUCTOR(IInitDoneBase)
 };
 
 class ILanguageExtenderBase {
 public:
-    virtual ~ILanguageExtenderBase() {}
+    NATIVE_API_DESTRUCTOR_SLOT(ILanguageExtenderBase)
     virtual bool ADDIN_API RegisterExtensionAs(WCHAR_T** extension_name) = 0;
     virtual long ADDIN_API GetNProps() = 0;
     virtual long ADDIN_API FindProp(const WCHAR_T* prop_name) = 0;
@@ -161,18 +193,19 @@ public:
     virtual long ADDIN_API FindMethod(const WCHAR_T* method_name) = 0;
     virtual const WCHAR_T* ADDIN_API GetMethodName(const long method_num, const long method_alias) = 0;
     virtual long ADDIN_API GetNParams(const long method_num) = 0;
-    virtual bool ADDIN_API GetParamDefValue(const long method_num, const long param_num,
-                                            tVariant* value) = 0;
+    virtual bool ADDIN_API GetParamDefValue(const long method_num, const long param_num, tVariant* value) = 0;
     virtual bool ADDIN_API HasRetVal(const long method_num) = 0;
     virtual bool ADDIN_API CallAsProc(const long method_num, tVariant* params, const long count) = 0;
     virtual bool ADDIN_API CallAsFunc(const long method_num, tVariant* result, tVariant* params,
                                       const long count) = 0;
+    NATIVE_API_DESTRUCTOR(ILanguageExtenderBase)
 };
 
 class LocaleBase {
 public:
-    virtual ~LocaleBase() {}
+    NATIVE_API_DESTRUCTOR_SLOT(LocaleBase)
     virtual void ADDIN_API SetLocale(const WCHAR_T* locale) = 0;
+    NATIVE_API_DESTRUCTOR(LocaleBase)
 };
 
 class IComponentBase : public IInitDoneBase, public ILanguageExtenderBase, public LocaleBase {

@@ -1,4 +1,4 @@
-// The add-in end to end, loaded with dlopen as 1C loads it.
+// The add-in end to end, loaded as 1C loads it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -105,11 +105,29 @@ TEST(frame, two_live_objects_and_destroy_twice) {
     EXPECT_EQ(read_log().back().message, "argument error");
 
     // The other one still works.
-    EXPECT_EQ(second->GetInfo(), 3003);
     ostrel::host::component_host host(second,
                                       [&](IComponentBase* p) { EXPECT_EQ(library.DestroyObject(&p), 0); });
     EXPECT_TRUE(host.start());
     EXPECT_EQ(host.find_prop(u8"ОстрелРазрешено"), 0);
+}
+
+// 1C may destroy a component through the destructor slot of any of its three
+// interface parts; each destroys and frees the whole object.
+TEST(frame, destroy_through_each_interface_destructor_slot) {
+    temp_cwd dir;
+    addin_library library;
+    const std::u16string name = utf16("AddIn.KolvatOstrel");
+    for (std::size_t part = 0; part < 3; ++part) {
+        IComponentBase* object = nullptr;
+        ASSERT_NE(library.GetClassObject(platform(name), &object), 0);
+        {
+            ostrel::host::component_host host(object, nullptr);
+            ASSERT_TRUE(host.start()) << part;
+            EXPECT_EQ(host.find_method(u8"СформироватьЧек"), 14) << part;
+            EXPECT_EQ(host.memory().live(), 0u) << part;
+        }
+        ostrel::host::slots::destroy(ostrel::host::slots::part(object, part));
+    }
 }
 
 TEST(frame, component_as_1c_sees_it) {

@@ -6,8 +6,15 @@
 #include "addin/errors.h"
 
 TEST(native_api, variant_layout_matches_platform) {
-    EXPECT_EQ(sizeof(tVariant), 64u);
-    EXPECT_EQ(offsetof(tVariant, vt), 60u);
+#if defined(_WIN64)
+    // struct tm of 9 ints and a 32-bit long: a 40-byte union.
+    const std::size_t size = 48, elements = 40, type = 44;
+#else
+    const std::size_t size = 64, elements = 56, type = 60;
+#endif
+    EXPECT_EQ(sizeof(tVariant), size);
+    EXPECT_EQ(offsetof(tVariant, cbElements), elements);
+    EXPECT_EQ(offsetof(tVariant, vt), type);
     EXPECT_EQ(offsetof(tVariant, wstrLen), 8u);
 }
 

@@ -1,13 +1,15 @@
-// 1C unloads the add-in without Done when a session or the client ends
-// abnormally: the I/O thread must be gone before the library's code is.
+// 1C loads and unloads the add-in again and again, and unloads it without
+// Done when a session or the client ends abnormally: the I/O thread must be
+// gone before the library's code is, and an unload never waits for it where
+// that would hang (Windows, under the loader lock).
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <string>
 
+#include "platform/module.h"
 #include "tools/emulator/register_emulator.h"
 #include "tools/host_harness/host_harness.h"
+#include "tools/portable/portable.h"
 
 namespace {
 
@@ -16,25 +18,69 @@ using ostrel::host::addin_library;
 using ostrel::host::component_host;
 using ostrel::host::temp_cwd;
 using ostrel::host::variant;
+using ostrel::portable::library_loaded;
 
 const std::string sale =
     "<CheckPackage><Parameters CashierName=\"Иванов И.И.\" OperationType=\"1\" TaxationSystem=\"0\"/>"
     "<Positions><FiscalString Name=\"Молоко\" Quantity=\"2\" PriceWithDiscount=\"45.5\" "
     "AmountWithDiscount=\"91\" VATRate=\"12\"/></Positions><Payments Cash=\"100\"/></CheckPackage>";
 
-void open_and_sell(component_host& object, std::uint16_t port) {
+// The DeviceID, empty after a fatal failure.
+std::string open(component_host& object, std::uint16_t port) {
     for (const auto& [name, value] : {std::pair<const char*, variant>{"host", variant::string("127.0.0.1")},
                                       {"port", variant::integer(port)},
                                       {"login", variant::string("kassir")},
                                       {"password", variant::string("pw")}}) {
         auto set = object.call("УстановитьПараметр", {variant::string(name), value});
-        ASSERT_TRUE(set.returned && set.boolean()) << name;
+        EXPECT_TRUE(set.returned && set.boolean()) << name;
     }
     auto opened = object.call("Подключить", {variant::empty()});
-    ASSERT_TRUE(opened.returned && opened.boolean());
-    auto check = object.call("СформироватьЧек", {variant::string(opened.out(0)), variant::boolean(false),
-                                                 variant::string(sale), variant::empty()});
-    ASSERT_TRUE(check.returned && check.boolean());
+    EXPECT_TRUE(opened.returned && opened.boolean());
+    return opened.returned && opened.boolean() ? opened.out(0) : std::string();
+}
+
+// Where the unload may not wait for the I/O thread, the library is pinned
+// once a thread has started, since an unload may come at any time after.
+TEST(unload, after_close_or_done_ends_cleanly_every_time) {
+    temp_cwd dir;
+    register_emulator reg("kassir", "pw");
+    enum class device { none, opened_and_closed, opened_then_done };
+    const struct {
+        const char* what;
+        device use;
+    } rows[] = {
+        {"no device", device::none},
+        {"a device opened and closed", device::opened_and_closed},
+        {"a device opened, then Done", device::opened_then_done},
+    };
+    const int cycles = 200;
+    const std::string path = addin_library::default_path();
+    if (library_loaded(path))
+        GTEST_SKIP() << "the library was pinned by an earlier test of this process";
+    bool thread_started = false;
+    for (const auto& r : rows) {
+        thread_started = thread_started || r.use != device::none;
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            SCOPED_TRACE(std::string(r.what) + ", cycle " + std::to_string(cycle));
+            {
+                addin_library library;
+                auto object = library.create();
+                ASSERT_EQ(object->info(), 3003);
+                if (r.use != device::none) {
+                    const std::string id = open(*object, reg.port());
+                    ASSERT_FALSE(id.empty());
+                    if (r.use == device::opened_and_closed) {
+                        auto closed = object->call("Отключить", {variant::string(id)});
+                        ASSERT_TRUE(closed.returned && closed.boolean());
+                    }
+                }
+                object->done();
+                EXPECT_EQ(object->memory().live(), 0u);
+            }
+            ASSERT_EQ(library_loaded(path), thread_started && !ostrel::platform::join_at_unload());
+        }
+    }
+    EXPECT_EQ(reg.request_count(), 2u * cycles); // one Information per Open
 }
 
 TEST(unload, without_done_after_open_and_a_check_ends_cleanly_every_time) {
@@ -47,15 +93,18 @@ TEST(unload, without_done_after_open_and_a_check_ends_cleanly_every_time) {
         addin_library library;
         path = library.path();
         auto object = library.create();
-        open_and_sell(*object, reg.port());
-        if (::testing::Test::HasFatalFailure())
-            return;
+        const std::string id = open(*object, reg.port());
+        ASSERT_FALSE(id.empty());
+        auto check = object->call("СформироватьЧек", {variant::string(id), variant::boolean(false),
+                                                      variant::string(sale), variant::empty()});
+        ASSERT_TRUE(check.returned && check.boolean());
         object->skip_done();
         object.reset(); // DestroyObject, then the library goes
     }
     EXPECT_EQ(reg.request_count(), 2u * cycles);
-    // Unloaded for real each time, not kept mapped.
-    EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+    // Unloaded for real each time where the unload may join the I/O thread;
+    // elsewhere the running thread keeps the library pinned.
+    EXPECT_EQ(library_loaded(path), !ostrel::platform::join_at_unload());
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/portable/portable.h"
+
 namespace ostrel::emulator {
 
 namespace {
@@ -88,8 +90,7 @@ std::string date_time_text(const register_state& st) {
     if (!st.clock.empty())
         return st.clock;
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = ostrel::portable::local_time(now);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
     return text;

@@ -7,11 +7,11 @@
 // process list.
 #include "tools/emulator/register_emulator.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <pthread.h>
+
+#include "tools/portable/portable.h"
 
 int main(int argc, char** argv) {
     std::string user;
@@ -29,18 +29,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Blocked before the server thread starts, so only sigwait sees them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+    ostrel::portable::stop_signal stop; // before the server thread starts
     try {
         ostrel::emulator::register_emulator emulator(user, password);
         std::cout << emulator.port() << std::endl;
-        int received = 0;
-        sigwait(&stop_signals, &received);
+        stop.wait();
         emulator.stop();
     } catch (const std::exception& e) {
         std::cerr << "emulator: " << e.what() << '\n';

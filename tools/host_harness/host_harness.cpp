@@ -1,9 +1,6 @@
 #include "tools/host_harness/host_harness.h"
 
-#include <dlfcn.h>
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <typeinfo>
 
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
@@ -19,6 +17,7 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 
 #include "addin/log.h"
+#include "tools/portable/portable.h"
 
 namespace ostrel::host {
 
@@ -422,17 +421,125 @@ std::size_t memory_manager::size_of(const void* block) const {
     return it == blocks_.end() ? 0 : it->second;
 }
 
+// --- the platform's objects as tables --------------------------------------
+
+namespace {
+
+using connection_object = slots::table_object<connection>;
+using memory_object = slots::table_object<memory_manager>;
+
+// The platform's objects belong to the platform; their destructor slots are
+// there for the layout and destroy nothing.
+#if defined(_WIN32)
+void* scalar_deleting(void* self, unsigned) {
+    return self;
+}
+#else
+void destructor(void*) {}
+#endif
+
+// The table as the platform's compiler emits it. Under the Itanium ABI the
+// table pointer points past two words, the offset to the object's top and
+// the type information, which the add-in's runtime may read (dynamic casts,
+// the sanitizers' type checks).
+#if defined(_WIN32)
+constexpr std::size_t prefix_words = 0;
+#else
+constexpr std::size_t prefix_words = 2;
+#endif
+
+template <std::size_t N>
+using table_words = std::array<const void*, prefix_words + slots::destructor_slots + N>;
+
+template <std::size_t N>
+table_words<N> make_table(const std::type_info& type, const std::array<const void*, N>& methods) {
+    table_words<N> table{};
+#if defined(_WIN32)
+    (void)type;
+    table[0] = reinterpret_cast<const void*>(&scalar_deleting);
+#else
+    table[0] = nullptr; // offset to top
+    table[1] = &type;
+    table[2] = table[3] = reinterpret_cast<const void*>(&destructor);
+#endif
+    for (std::size_t i = 0; i < N; ++i)
+        table[prefix_words + slots::destructor_slots + i] = methods[i];
+    return table;
+}
+
+template <class F>
+const void* entry(F* function) {
+    return reinterpret_cast<const void*>(function);
+}
+
+bool alloc_memory(memory_object* self, void** memory, unsigned long count_bytes) {
+    return self->owner->AllocMemory(memory, count_bytes);
+}
+void free_memory(memory_object* self, void** memory) {
+    self->owner->FreeMemory(memory);
+}
+
+bool add_error(connection_object* self, unsigned short code, const WCHAR_T* source, const WCHAR_T* descr,
+               long scode) {
+    return self->owner->AddError(code, source, descr, scode);
+}
+bool read(connection_object* self, WCHAR_T* name, tVariant* value, long* error, WCHAR_T** descr) {
+    return self->owner->Read(name, value, error, descr);
+}
+bool write(connection_object* self, WCHAR_T* name, tVariant* value) {
+    return self->owner->Write(name, value);
+}
+bool register_profile_as(connection_object* self, WCHAR_T* name) {
+    return self->owner->RegisterProfileAs(name);
+}
+bool set_event_buffer_depth(connection_object* self, long depth) {
+    return self->owner->SetEventBufferDepth(depth);
+}
+long get_event_buffer_depth(connection_object* self) {
+    return self->owner->GetEventBufferDepth();
+}
+bool external_event(connection_object* self, WCHAR_T* source, WCHAR_T* message, WCHAR_T* data) {
+    return self->owner->ExternalEvent(source, message, data);
+}
+void clean_event_buffer(connection_object* self) {
+    self->owner->CleanEventBuffer();
+}
+bool set_status_line(connection_object* self, WCHAR_T* line) {
+    return self->owner->SetStatusLine(line);
+}
+void reset_status_line(connection_object* self) {
+    self->owner->ResetStatusLine();
+}
+
+const void* const* memory_table() {
+    static const auto table =
+        make_table<2>(typeid(IMemoryManager), {entry(&alloc_memory), entry(&free_memory)});
+    return table.data() + prefix_words;
+}
+
+const void* const* connection_table() {
+    static const auto table = make_table<10>(
+        typeid(IAddInDefBase),
+        {entry(&add_error), entry(&read), entry(&write), entry(&register_profile_as),
+         entry(&set_event_buffer_depth), entry(&get_event_buffer_depth), entry(&external_event),
+         entry(&clean_event_buffer), entry(&set_status_line), entry(&reset_status_line)});
+    return table.data() + prefix_words;
+}
+
+} // namespace
+
 // --- component_host ------------------------------------------------------
 
 component_host::component_host(IComponentBase* object, destroyer destroy)
-    : object_(object), destroy_(std::move(destroy)) {
+    : object_(object), destroy_(std::move(destroy)), connection_slots_{connection_table(), &connection_},
+      memory_slots_{memory_table(), &memory_} {
     if (object_ == nullptr)
         throw std::invalid_argument("component_host: no object");
 }
 
 component_host::~component_host() {
     if (!done_)
-        object_->Done();
+        slots::call<void>(init_done(), slots::Done);
     if (destroy_)
         destroy_(object_);
 }
@@ -441,23 +548,24 @@ bool component_host::start() {
     return init() && set_mem_manager();
 }
 bool component_host::init() {
-    return object_->Init(static_cast<IAddInDefBase*>(&connection_));
+    return slots::call<bool, void*>(init_done(), slots::Init, &connection_slots_);
 }
 bool component_host::set_mem_manager() {
-    return object_->setMemManager(static_cast<IMemoryManager*>(&memory_));
+    return slots::call<bool, void*>(init_done(), slots::setMemManager, &memory_slots_);
 }
 long component_host::info() {
-    return object_->GetInfo();
+    return slots::call<long>(init_done(), slots::GetInfo);
 }
 
 void component_host::done() {
-    object_->Done();
+    slots::call<void>(init_done(), slots::Done);
     done_ = true;
 }
 
 void component_host::set_locale(std::string_view name) {
     std::u16string text = utf16(name);
-    object_->SetLocale(reinterpret_cast<const WCHAR_T*>(text.c_str()));
+    slots::call<void, const WCHAR_T*>(locale(), slots::SetLocale,
+                                      reinterpret_cast<const WCHAR_T*>(text.c_str()));
 }
 
 std::optional<std::string> component_host::take_string(const WCHAR_T* text) {
@@ -504,7 +612,7 @@ variant component_host::take_variant(tVariant& value) {
 
 std::optional<std::string> component_host::register_extension() {
     WCHAR_T* name = nullptr;
-    if (!object_->RegisterExtensionAs(&name))
+    if (!slots::call<bool, WCHAR_T**>(language(), slots::RegisterExtensionAs, &name))
         return std::nullopt;
     auto text = take_string(name);
     if (!text)
@@ -513,22 +621,24 @@ std::optional<std::string> component_host::register_extension() {
 }
 
 long component_host::n_props() {
-    return object_->GetNProps();
+    return slots::call<long>(language(), slots::GetNProps);
 }
 
 long component_host::find_prop(std::string_view name) {
     std::u16string text = utf16(name);
-    return object_->FindProp(reinterpret_cast<const WCHAR_T*>(text.c_str()));
+    return slots::call<long, const WCHAR_T*>(language(), slots::FindProp,
+                                             reinterpret_cast<const WCHAR_T*>(text.c_str()));
 }
 
 std::optional<std::string> component_host::prop_name(long position, long alias) {
-    return take_string(object_->GetPropName(position, alias));
+    return take_string(
+        slots::call<const WCHAR_T*, long, long>(language(), slots::GetPropName, position, alias));
 }
 
 std::pair<bool, variant> component_host::prop_val(long position) {
     tVariant value;
     std::memset(&value, 0, sizeof value);
-    bool ok = object_->GetPropVal(position, &value);
+    bool ok = slots::call<bool, long, tVariant*>(language(), slots::GetPropVal, position, &value);
     return {ok, take_variant(value)};
 }
 
@@ -536,41 +646,44 @@ bool component_host::set_prop_val(long position, const variant& value) {
     tVariant raw;
     std::u16string storage;
     value.to_tvariant(raw, storage);
-    return object_->SetPropVal(position, &raw);
+    return slots::call<bool, long, tVariant*>(language(), slots::SetPropVal, position, &raw);
 }
 
 bool component_host::is_prop_readable(long position) {
-    return object_->IsPropReadable(position);
+    return slots::call<bool, long>(language(), slots::IsPropReadable, position);
 }
 bool component_host::is_prop_writable(long position) {
-    return object_->IsPropWritable(position);
+    return slots::call<bool, long>(language(), slots::IsPropWritable, position);
 }
 long component_host::n_methods() {
-    return object_->GetNMethods();
+    return slots::call<long>(language(), slots::GetNMethods);
 }
 
 long component_host::find_method(std::string_view name) {
     std::u16string text = utf16(name);
-    return object_->FindMethod(reinterpret_cast<const WCHAR_T*>(text.c_str()));
+    return slots::call<long, const WCHAR_T*>(language(), slots::FindMethod,
+                                             reinterpret_cast<const WCHAR_T*>(text.c_str()));
 }
 
 std::optional<std::string> component_host::method_name(long position, long alias) {
-    return take_string(object_->GetMethodName(position, alias));
+    return take_string(
+        slots::call<const WCHAR_T*, long, long>(language(), slots::GetMethodName, position, alias));
 }
 
 long component_host::n_params(long position) {
-    return object_->GetNParams(position);
+    return slots::call<long, long>(language(), slots::GetNParams, position);
 }
 
 std::pair<bool, variant> component_host::param_def_value(long position, long index) {
     tVariant value;
     std::memset(&value, 0, sizeof value);
-    bool ok = object_->GetParamDefValue(position, index, &value);
+    bool ok = slots::call<bool, long, long, tVariant*>(language(), slots::GetParamDefValue, position, index,
+                                                       &value);
     return {ok, take_variant(value)};
 }
 
 bool component_host::has_ret_val(long position) {
-    return object_->HasRetVal(position);
+    return slots::call<bool, long>(language(), slots::HasRetVal, position);
 }
 
 call_result component_host::call_raw(bool function, long position, const std::vector<variant>& args) {
@@ -585,8 +698,11 @@ call_result component_host::call_raw(bool function, long position, const std::ve
 
     call_result out;
     out.position = position;
-    out.returned = function ? object_->CallAsFunc(position, &result, array, count)
-                            : object_->CallAsProc(position, array, count);
+    out.returned =
+        function
+            ? slots::call<bool, long, tVariant*, tVariant*, long>(language(), slots::CallAsFunc, position,
+                                                                  &result, array, count)
+            : slots::call<bool, long, tVariant*, long>(language(), slots::CallAsProc, position, array, count);
     out.value = take_variant(result);
     for (std::size_t i = 0; i < raw.size(); ++i) {
         bool untouched =
@@ -639,20 +755,22 @@ std::string addin_library::default_path() {
 }
 
 addin_library::addin_library(const std::string& path) : path_(path.empty() ? default_path() : path) {
-    handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    handle_ = portable::open_library(path_, error);
     if (handle_ == nullptr)
-        throw std::runtime_error("dlopen " + path_ + ": " + dlerror());
-    get_class_names_ = reinterpret_cast<get_class_names_fn>(dlsym(handle_, "GetClassNames"));
-    get_class_object_ = reinterpret_cast<get_class_object_fn>(dlsym(handle_, "GetClassObject"));
-    destroy_object_ = reinterpret_cast<destroy_object_fn>(dlsym(handle_, "DestroyObject"));
+        throw std::runtime_error("loading " + path_ + ": " + error);
+    get_class_names_ = reinterpret_cast<get_class_names_fn>(portable::find_symbol(handle_, "GetClassNames"));
+    get_class_object_ =
+        reinterpret_cast<get_class_object_fn>(portable::find_symbol(handle_, "GetClassObject"));
+    destroy_object_ = reinterpret_cast<destroy_object_fn>(portable::find_symbol(handle_, "DestroyObject"));
     if (!get_class_names_ || !get_class_object_ || !destroy_object_) {
-        dlclose(handle_);
+        portable::close_library(handle_);
         throw std::runtime_error("the add-in lacks one of its three exports: " + path_);
     }
 }
 
 addin_library::~addin_library() {
-    dlclose(handle_);
+    portable::close_library(handle_);
 }
 
 std::unique_ptr<component_host> addin_library::create(std::string_view class_name, bool start) const {
@@ -692,7 +810,12 @@ host_harness::host_harness(const std::string& path, bool start)
 std::vector<std::string> log_files(const std::string& dir) {
     std::vector<std::string> files;
     for (int n = 0;; ++n) {
+#if defined(_WIN32)
+        (void)dir;
+        std::string path = "c:/logs/ostrel_" + std::to_string(n) + ".log";
+#else
         std::string path = dir + "/c:/logs/ostrel_" + std::to_string(n) + ".log";
+#endif
         if (!std::filesystem::exists(path))
             break;
         files.push_back(path);
@@ -840,10 +963,7 @@ void log_capture::clear() {
 
 temp_cwd::temp_cwd() {
     previous_ = std::filesystem::current_path().string();
-    std::string pattern = previous_ + "/tmp-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed under " + previous_);
-    path_ = pattern;
+    path_ = portable::make_temp_dir(previous_, "tmp-");
     std::filesystem::current_path(path_);
 }
 

@@ -1,8 +1,9 @@
 // A stand-in for the 1C:Enterprise host. It loads the add-in the way the
-// platform does (dlopen, GetClassNames, GetClassObject, Init, setMemManager),
-// plays the platform's connection and memory manager, builds and reads
-// tVariant values (UTF-8 on the test side, UTF-16 on the add-in side) and
-// drives every component operation.
+// platform does (dlopen or LoadLibrary, GetClassNames, GetClassObject, Init,
+// setMemManager), calls the component only through its vtable slots as the
+// platform's compiler numbers them (slots.h), plays the platform's connection
+// and memory manager, builds and reads tVariant values (UTF-8 on the test
+// side, UTF-16 on the add-in side) and drives every component operation.
 //
 //     ostrel::host::temp_cwd dir;       // before the library: its log goes here
 //     ostrel::host::host_harness h;     // loads $OSTREL_ADDIN, one started component
@@ -14,7 +15,7 @@
 //     h.connection().errors;            // every AddError call
 //     EXPECT_EQ(h.memory().live(), 0u); // nothing left in 1C memory
 //     EXPECT_TRUE(h.faults().empty());  // strings the add-in handed over were sound
-//     h.log();                          // the records of c:/logs/ostrel_N.log in cwd
+//     h.log();                          // the records of c:/logs/ostrel_N.log (in cwd off Windows)
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "platform/native_api.h"
+#include "tools/host_harness/slots.h"
 
 namespace ostrel::host {
 
@@ -212,16 +214,22 @@ public:
 
 private:
     call_result call_raw(bool function, long position, const std::vector<variant>& args);
+    void* init_done() const { return slots::init_done_part(object_); }
+    void* language() const { return slots::language_part(object_); }
+    void* locale() const { return slots::locale_part(object_); }
 
     IComponentBase* object_;
     destroyer destroy_;
     host::connection connection_;
     memory_manager memory_;
+    // What the add-in is given: tables built as the platform builds them.
+    slots::table_object<host::connection> connection_slots_;
+    slots::table_object<memory_manager> memory_slots_;
     std::vector<std::string> faults_;
     bool done_ = false;
 };
 
-// The add-in library, loaded with dlopen as the platform loads it.
+// The add-in library, loaded as the platform loads it.
 class addin_library {
 public:
     // An empty path means $OSTREL_ADDIN; throws std::runtime_error when the
@@ -229,7 +237,7 @@ public:
     explicit addin_library(const std::string& path = {});
     addin_library(const addin_library&) = delete;
     addin_library& operator=(const addin_library&) = delete;
-    ~addin_library(); // dlclose
+    ~addin_library(); // unloads
 
     static std::string default_path();
     const std::string& path() const { return path_; }
@@ -262,8 +270,8 @@ struct log_record {
     std::string message; // continuation lines joined with "\n"
 };
 
-// The log files "c:/logs/ostrel_N.log" under dir, in order of N (0, 1, ...
-// while they exist).
+// The log files "c:/logs/ostrel_N.log" under dir (on Windows the absolute
+// c:/logs, whatever dir), in order of N (0, 1, ... while they exist).
 std::vector<std::string> log_files(const std::string& dir = ".");
 std::string read_file(const std::string& path);
 // The records of every log file under dir, in order.
@@ -316,7 +324,7 @@ private:
     std::shared_ptr<state> state_;
 };
 
-// A fresh directory made with mkdtemp under the current one, made the
+// A fresh directory made under the current one, made the
 // current directory while this lives; removed at the end.
 class temp_cwd {
 public:
