@@ -99,15 +99,16 @@ void put_price(pt::ptree& item, const kkm::details::fiscal_string& line) {
     // from a discount spread over no goods.
     if (line.quantity == 0.0)
         throw std::domain_error("discount on a quantity of 0");
-    put_exact_money(add_empty(item, names().price),
-                    std::round(discount / line.quantity + line.price_with_discount));
+    // The price before the discount and the discount itself, both to the
+    // hundredth: Price x Quantity - DiscountSum + MarkupSum is then 1C's amount.
+    put_exact_money(add_empty(item, names().price), discount / line.quantity + line.price_with_discount);
 
     // Compared in double: the hundredths of an absurd amount do not fit a long.
     const double hundredths = std::round(discount * 100.0);
-    if (hundredths >= 100.0)
-        put_exact_money(add_empty(item, names().discount_sum), std::round(discount));
-    else if (hundredths < 0.0)
-        put_exact_money(add_empty(item, names().markup_sum), std::round(-discount));
+    if (hundredths >= 1.0)
+        put_exact_money(add_empty(item, names().discount_sum), discount);
+    else if (hundredths <= -1.0)
+        put_exact_money(add_empty(item, names().markup_sum), -discount);
 }
 
 void put_tax(pt::ptree& item, const std::wstring& vat_rate) {
@@ -134,10 +135,15 @@ void put_item(pt::ptree& commodity, const kkm::details::fiscal_string& line) {
         put_text(item, n.measurement_unit, text::to_utf8(*line.measurement_unit));
     put_price(item, line);
     put_number(item, n.section, line.department.value_or(1));
-    // The marking goes byte for byte, control bytes and padding zeros
-    // included; the tree writes the text as it stands.
-    if (line.good_code_data && line.good_code_data->decoded_marking)
-        put_text(item, n.excise_stamp, *line.good_code_data->decoded_marking);
+    // The marking goes byte for byte, control bytes such as the group
+    // separator included; the tree writes the text as it stands. A zero byte
+    // would end the document for the register's reader.
+    if (line.good_code_data && line.good_code_data->decoded_marking) {
+        const std::string& marking = *line.good_code_data->decoded_marking;
+        if (marking.find('\0') != std::string::npos)
+            throw std::invalid_argument("zero byte in a marking");
+        put_text(item, n.excise_stamp, marking);
+    }
     put_tax(item, line.vat_rate);
 }
 

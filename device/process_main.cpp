@@ -61,8 +61,9 @@ process_main::~process_main() {
     if (!platform::join_at_unload()) {
         // Nothing may be joined here, nor any Asio object destroyed that
         // owns a thread: the thread keeps its context, the printers and
-        // their sockets stay as they are, and the module was pinned when
-        // the thread started.
+        // their sockets stay as they are. The thread's hold on the module
+        // kept the host from unloading it, so this runs only as the process
+        // ends.
         io_thread_.detach();
         static_cast<void>(new std::map<number_t, std::shared_ptr<model>>(std::move(models_)));
         static_cast<void>(new std::shared_ptr<boost::asio::io_context>(std::move(io_context_)));
@@ -117,9 +118,12 @@ void process_main::start_io() {
     }
     io_end_ = std::move(end);
     // Where the unload may not wait for the thread, the library must stay
-    // mapped for as long as the thread may run: from now on.
-    if (!platform::join_at_unload())
-        platform::pin_module();
+    // mapped for as long as the thread may run: held until it is joined.
+    if (!platform::join_at_unload()) {
+        module_hold_ = platform::hold_module();
+        if (module_hold_ == nullptr)
+            platform::pin_module();
+    }
 }
 
 bool process_main::stop_io() {
@@ -132,6 +136,7 @@ bool process_main::stop_io() {
     io_context_->stop();
     if (io_end_->wait(join_bound)) {
         io_thread_.join();
+        platform::release_module(std::exchange(module_hold_, nullptr));
         return true;
     }
     // A handler that does not return: the thread goes on alone with its

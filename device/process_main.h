@@ -127,6 +127,9 @@ private:
     std::shared_ptr<work_guard_t> work_guard_;
     std::thread io_thread_;
     std::shared_ptr<thread_end> io_end_;
+    // The library's own reference, held while the I/O thread runs where
+    // unload may not join it.
+    void* module_hold_ = nullptr;
     std::map<number_t, std::shared_ptr<model>> models_;
 };
 

@@ -18,7 +18,8 @@ namespace {
 struct setting_row {
     std::wstring_view name;
     ctp::param_type type;
-    std::function<void()> setter;
+    // Stores the value; false when the value is refused and nothing was stored.
+    std::function<bool()> setter;
 };
 
 std::list<setting_description> connection_setting_descriptions() {
@@ -41,6 +42,11 @@ std::list<setting_description> connection_setting_descriptions() {
     };
 }
 
+bool store(std::optional<std::wstring>& setting, const tVariant& value) {
+    setting = std::wstring(raw::text(value));
+    return true;
+}
+
 } // namespace
 
 bool proto_invoke::set_parameter(tVariant* args, std::int32_t) {
@@ -48,10 +54,18 @@ bool proto_invoke::set_parameter(tVariant* args, std::int32_t) {
     const tVariant& value = args[1];
     connection_settings& settings = device->settings;
     const setting_row rows[] = {
-        {L"host", 2, [&] { settings.host = std::wstring(raw::text(value)); }},
-        {L"port", 1, [&] { settings.port = value.lVal; }},
-        {L"login", 2, [&] { settings.login = std::wstring(raw::text(value)); }},
-        {L"password", 2, [&] { settings.password = std::wstring(raw::text(value)); }},
+        {L"host", 2, [&] { return store(settings.host, value); }},
+        {L"port", 1,
+         [&] {
+             // 0 would let the system choose and the low 16 bits of a larger
+             // value name another port: the login would go to whatever listens.
+             if (value.lVal < 1 || value.lVal > 65535)
+                 return false;
+             settings.port = value.lVal;
+             return true;
+         }},
+        {L"login", 2, [&] { return store(settings.login, value); }},
+        {L"password", 2, [&] { return store(settings.password, value); }},
         {L"Boolean", 0, nullptr},
         {L"EquipmentType", 2, nullptr},
     };
@@ -60,9 +74,7 @@ bool proto_invoke::set_parameter(tVariant* args, std::int32_t) {
             continue;
         if (ctp::type_mismatch(row.type, value))
             return false;
-        if (row.setter)
-            row.setter();
-        return true;
+        return !row.setter || row.setter();
     }
     return false;
 }
@@ -120,7 +132,7 @@ bool proto_invoke::open(tVariant* args) {
     const connection_settings& settings = device->settings;
     if (!settings.host || !settings.port || !settings.login || !settings.password)
         return false;
-    // Only the low 16 bits of the setting name the port: 70000 is 4464.
+    // SetParameter keeps the port within 1 to 65535.
     process::parameters parameters{text::to_utf8(*settings.host), static_cast<std::uint16_t>(*settings.port),
                                    text::to_utf8(*settings.login), text::to_utf8(*settings.password)};
     process::device_handle handle = device->open(std::move(parameters));

@@ -17,13 +17,13 @@ namespace {
 
 namespace iterators = boost::archive::iterators;
 
-// The bytes of Base64 text, one at a time on demand. "=" is taken as zero
-// bits wherever it stands, not as padding. Characters past the last byte asked
-// for are never looked at: a code of goods without marking may carry anything
-// after its type.
+// The bytes of Base64 text, one at a time on demand. One or two "=" that end
+// the text are padding: they end the data and give no byte. Anywhere else "="
+// is taken as zero bits. Characters past the last byte asked for are never
+// looked at: a code of goods without marking may carry anything after its type.
 class base64_bytes {
 public:
-    explicit base64_bytes(const std::string& text) : next_(text.begin()), end_(text.end()) {}
+    explicit base64_bytes(const std::string& text) : next_(text.begin()), end_(data_end(text)) {}
 
     // Every character has been read; the 2 or 4 bits left over do not count.
     bool at_end() const { return next_ == end_; }
@@ -46,6 +46,13 @@ public:
 
 private:
     using sextets = iterators::binary_from_base64<std::string::const_iterator>;
+
+    static std::string::const_iterator data_end(const std::string& text) {
+        auto end = text.end();
+        for (int padding = 0; padding < 2 && end != text.begin() && *(end - 1) == '='; ++padding)
+            --end;
+        return end;
+    }
 
     sextets next_;
     sextets end_;
@@ -123,6 +130,10 @@ std::optional<std::string> good_code_data::parse_marking(const std::optional<std
             serial.erase(last + 1);
         if (serial.size() < 7)
             throw_marking_error(22);
+        // A zero byte cannot be written in the register's XML, not even as a
+        // character reference; the marking would not match the goods anyway.
+        if (serial.find('\0') != std::string::npos)
+            throw_marking_error(21);
 
         return format_gtin(gtin) + serial;
     } catch (const iterators::dataflow_exception& e) {

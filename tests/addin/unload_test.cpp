@@ -39,8 +39,8 @@ std::string open(component_host& object, std::uint16_t port) {
     return opened.returned && opened.boolean() ? opened.out(0) : std::string();
 }
 
-// Where the unload may not wait for the I/O thread, the library is pinned
-// once a thread has started, since an unload may come at any time after.
+// Once Close or Done has joined the I/O thread nothing of the library runs,
+// so it is unloaded for real every time, on every platform.
 TEST(unload, after_close_or_done_ends_cleanly_every_time) {
     temp_cwd dir;
     register_emulator reg("kassir", "pw");
@@ -53,13 +53,13 @@ TEST(unload, after_close_or_done_ends_cleanly_every_time) {
         {"a device opened and closed", device::opened_and_closed},
         {"a device opened, then Done", device::opened_then_done},
     };
-    const int cycles = 200;
+    // Under Wine every load of the DLL keeps thread-local slots of its
+    // static runtime, which run out after some 540 loads in one process.
+    const int cycles = 150;
     const std::string path = addin_library::default_path();
     if (library_loaded(path))
         GTEST_SKIP() << "the library was pinned by an earlier test of this process";
-    bool thread_started = false;
     for (const auto& r : rows) {
-        thread_started = thread_started || r.use != device::none;
         for (int cycle = 0; cycle < cycles; ++cycle) {
             SCOPED_TRACE(std::string(r.what) + ", cycle " + std::to_string(cycle));
             {
@@ -77,7 +77,7 @@ TEST(unload, after_close_or_done_ends_cleanly_every_time) {
                 object->done();
                 EXPECT_EQ(object->memory().live(), 0u);
             }
-            ASSERT_EQ(library_loaded(path), thread_started && !ostrel::platform::join_at_unload());
+            ASSERT_FALSE(library_loaded(path));
         }
     }
     EXPECT_EQ(reg.request_count(), 2u * cycles); // one Information per Open
@@ -103,7 +103,7 @@ TEST(unload, without_done_after_open_and_a_check_ends_cleanly_every_time) {
     }
     EXPECT_EQ(reg.request_count(), 2u * cycles);
     // Unloaded for real each time where the unload may join the I/O thread;
-    // elsewhere the running thread keeps the library pinned.
+    // elsewhere the running thread keeps its hold on the library.
     EXPECT_EQ(library_loaded(path), !ostrel::platform::join_at_unload());
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,12 @@ fiscal_string goods(double quantity, double price, std::optional<double> discoun
     line.amount_with_discount = quantity * price;
     line.discount_amount = discount;
     line.vat_rate = std::move(vat_rate);
+    return line;
+}
+
+fiscal_string marked(std::string marking) {
+    auto line = goods(1, 5);
+    line.good_code_data = kkm::details::good_code_data{std::move(marking), L"code"};
     return line;
 }
 
@@ -80,15 +87,18 @@ TEST_F(fiscal_check_test, a_whole_check_in_the_order_the_register_reads_it) {
     const auto result = blocking().process_check(check);
     ASSERT_TRUE(result);
     const auto body = last_request().body;
-    EXPECT_EQ(body, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<FiscalCheck><User>kassir</User>"
-                    "<Password>pw</Password><Operation>2</Operation><Commodity round=\"2\"><Item>"
-                    "<Name>Молоко</Name><Quantity>2000</Quantity><MeasurementUnit>шт</MeasurementUnit>"
-                    "<Price><Bills>100</Bills></Price><Section>3</Section><Taxes><Tax><Vat>12000</Vat>"
-                    "<Vatname>НДС</Vatname><Vatinprice>true</Vatinprice></Tax></Taxes></Item></Commodity>"
-                    "<Document><String>Спасибо</String><Barcode><ValueBarcode>aHR0cA==</ValueBarcode>"
-                    "<TypeBarcode type=\"base64\">9</TypeBarcode></Barcode></Document><Payments><Payment>"
-                    "<Paymenttype>0</Paymenttype><Sum><Bills>150</Bills><Coins>10</Coins></Sum></Payment>"
-                    "</Payments><Customer Email=\"a@b.kz\"/></FiscalCheck>");
+    EXPECT_EQ(
+        body,
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<FiscalCheck><User>kassir</User>"
+        "<Password>pw</Password><Operation>2</Operation><Commodity round=\"2\"><Item>"
+        "<Name>Молоко</Name><Quantity>2000</Quantity><MeasurementUnit>шт</MeasurementUnit>"
+        "<Price><Bills>100</Bills><Coins>24</Coins></Price><DiscountSum><Bills>0</Bills><Coins>50</Coins>"
+        "</DiscountSum><Section>3</Section><Taxes><Tax><Vat>12000</Vat>"
+        "<Vatname>НДС</Vatname><Vatinprice>true</Vatinprice></Tax></Taxes></Item></Commodity>"
+        "<Document><String>Спасибо</String><Barcode><ValueBarcode>aHR0cA==</ValueBarcode>"
+        "<TypeBarcode type=\"base64\">9</TypeBarcode></Barcode></Document><Payments><Payment>"
+        "<Paymenttype>0</Paymenttype><Sum><Bills>150</Bills><Coins>10</Coins></Sum></Payment>"
+        "</Payments><Customer Email=\"a@b.kz\"/></FiscalCheck>");
 }
 
 TEST_F(fiscal_check_test, operation_types_map_to_register_codes) {
@@ -126,25 +136,35 @@ TEST_F(fiscal_check_test, goods_lines_quantity_price_rule_section_and_tax) {
          "<Quantity>1000</Quantity><Price><Bills>100</Bills></Price><DiscountSum><Bills>10</Bills>"
          "</DiscountSum>" +
              no_tax},
-        {"discount below a unit is dropped", goods(2, 99.99, 0.5),
-         "<Quantity>2000</Quantity><Price><Bills>100</Bills></Price>" + no_tax},
+        {"discount below a unit over two", goods(2, 99.74, 0.5),
+         "<Quantity>2000</Quantity><Price><Bills>99</Bills><Coins>99</Coins></Price><DiscountSum><Bills>0"
+         "</Bills><Coins>50</Coins></DiscountSum>" +
+             no_tax},
+        {"discount 1.5", goods(1, 8.5, 1.5),
+         "<Quantity>1000</Quantity><Price><Bills>10</Bills></Price><DiscountSum><Bills>1</Bills><Coins>50"
+         "</Coins></DiscountSum>" +
+             no_tax},
+        {"discount 9.99", goods(1, 89.91, 9.99),
+         "<Quantity>1000</Quantity><Price><Bills>99</Bills><Coins>90</Coins></Price><DiscountSum><Bills>9"
+         "</Bills><Coins>99</Coins></DiscountSum>" +
+             no_tax},
         {"discount 0.99", goods(1, 10, 0.99),
-         "<Quantity>1000</Quantity><Price><Bills>11</Bills></Price>" + no_tax},
-        {"discount 0.995", goods(1, 10, 0.995),
-         "<Quantity>1000</Quantity><Price><Bills>11</Bills></Price><DiscountSum><Bills>1</Bills>"
-         "</DiscountSum>" +
+         "<Quantity>1000</Quantity><Price><Bills>10</Bills><Coins>99</Coins></Price><DiscountSum><Bills>0"
+         "</Bills><Coins>99</Coins></DiscountSum>" +
              no_tax},
-        {"discount 1.5", goods(1, 10, 1.5),
-         "<Quantity>1000</Quantity><Price><Bills>12</Bills></Price><DiscountSum><Bills>2</Bills>"
-         "</DiscountSum>" +
+        {"discount 0.01", goods(1, 10, 0.01),
+         "<Quantity>1000</Quantity><Price><Bills>10</Bills><Coins>1</Coins></Price><DiscountSum><Bills>0"
+         "</Bills><Coins>1</Coins></DiscountSum>" +
              no_tax},
-        {"markup 0.3", goods(1, 10, -0.3),
-         "<Quantity>1000</Quantity><Price><Bills>10</Bills></Price><MarkupSum><Bills>0</Bills>"
-         "</MarkupSum>" +
+        {"discount 0.004", goods(1, 10, 0.004),
+         "<Quantity>1000</Quantity><Price><Bills>10</Bills></Price>" + no_tax},
+        {"markup 0.3", goods(1, 10.3, -0.3),
+         "<Quantity>1000</Quantity><Price><Bills>10</Bills></Price><MarkupSum><Bills>0</Bills><Coins>30"
+         "</Coins></MarkupSum>" +
              no_tax},
         {"markup 0.6", goods(1, 10, -0.6),
-         "<Quantity>1000</Quantity><Price><Bills>9</Bills></Price><MarkupSum><Bills>1</Bills>"
-         "</MarkupSum>" +
+         "<Quantity>1000</Quantity><Price><Bills>9</Bills><Coins>40</Coins></Price><MarkupSum><Bills>0"
+         "</Bills><Coins>60</Coins></MarkupSum>" +
              no_tax},
         {"markup 0.004", goods(1, 10, -0.004),
          "<Quantity>1000</Quantity><Price><Bills>10</Bills></Price>" + no_tax},
@@ -161,6 +181,27 @@ TEST_F(fiscal_check_test, goods_lines_quantity_price_rule_section_and_tax) {
         const auto item = fragment(sent(sale({of(r.line)})), "FiscalCheck.Commodity.Item");
         EXPECT_EQ(item, "<Item><Name>Молоко</Name>" + r.item) << r.what;
     }
+}
+
+TEST_F(fiscal_check_test, the_register_counts_the_total_that_1c_counted) {
+    // 3 x 33.33 less 0.01 is 99.98, which 1C gives with its price rounded to 33.33.
+    auto three = goods(3, 33.33, 0.01);
+    three.amount_with_discount = 99.98;
+    const fiscal_string lines[] = {
+        goods(1, 90, 10),   goods(2, 99.74, 0.5), goods(1, 8.5, 1.5),   goods(1, 89.91, 9.99),
+        goods(1, 10, 0.99), goods(1, 10.3, -0.3), goods(1, 10, -0.004), three};
+    auto check = sale();
+    double total = 0;
+    for (const auto& line : lines) {
+        check.positions.push_back(of(line));
+        total += line.amount_with_discount;
+    }
+    check.payments.cash = total;
+    const auto sale_counter = reg.state().counters[2];
+    ASSERT_TRUE(blocking().process_check(check));
+    const auto counted = reg.state().counters[2];
+    EXPECT_EQ(counted.check_count, sale_counter.check_count + 1);
+    EXPECT_EQ(counted.total_cents - sale_counter.total_cents, std::llround(total * 100));
 }
 
 TEST_F(fiscal_check_test, checks_the_request_cannot_carry_are_refused_before_sending) {
@@ -193,6 +234,7 @@ TEST_F(fiscal_check_test, checks_the_request_cannot_carry_are_refused_before_sen
         {"negative price below a unit", sale({of(goods(1, -0.005))})},
         {"payment beyond the money node", sale({of(goods(1, 5))}, {1e300, {}, {}, {}, {}})},
         {"kind that does not match the line", mismatched},
+        {"zero byte in a marking", sale({of(marked(std::string("04607012345678ABC\0DEFG", 22)))})},
     };
     for (const auto& r : rows) {
         expect_model_error([&] { blocking().process_check(r.check); }, 0, error_kind::internal, r.what);
@@ -305,26 +347,26 @@ TEST_F(fiscal_check_test, customer_only_with_an_inn_an_email_or_a_phone) {
 }
 
 TEST_F(fiscal_check_test, excise_stamp_goes_byte_for_byte) {
-    // GTIN 4607012345678, serial "ABCdef12" and the two zero bytes of its padding.
+    // GTIN 4607012345678 and serial "ABCdef12"; the padding gives no byte.
     const auto padded = kkm::details::good_code_data::parse_marking(L"RE0EMKdVl05BQkNkZWYxMg==");
-    ASSERT_EQ(padded, std::string("04607012345678ABCdef12\0\0", 24));
-    const std::string with_separator("04607012345678ABC\x1D"
-                                     "91ee07",
-                                     24);
+    ASSERT_EQ(padded, std::string("04607012345678ABCdef12"));
     const std::string with_markup = "04607012345678A<&>\"'B";
     const std::string blanks = "04607012345678       ";
+    std::vector<std::string> markings = {*padded, with_markup, blanks};
+    // Every control byte but zero goes as it is, the group separator of real codes among them.
+    for (char c = 0x01; c < 0x20; ++c)
+        markings.push_back("04607012345678ABC" + std::string(1, c) + "91ee07");
+    markings.push_back("04607012345678ABC\x7F" + std::string("91ee07"));
 
-    for (const auto& marking : {*padded, with_separator, with_markup, blanks}) {
-        auto line = goods(1, 5);
-        line.good_code_data = kkm::details::good_code_data{marking, L"code"};
-        ASSERT_TRUE(blocking().process_check(sale({of(line)}, {5, {}, {}, {}, {}}))) << marking;
+    for (const auto& marking : markings) {
+        SCOPED_TRACE(testing::PrintToString(marking));
+        ASSERT_TRUE(blocking().process_check(sale({of(marked(marking))}, {5, {}, {}, {}, {}})));
         const auto body = last_request().body;
         std::string expected = marking;
         if (marking == with_markup)
             expected = "04607012345678A&lt;&amp;&gt;&quot;&apos;B";
         EXPECT_NE(body.find("<Section>1</Section><ExciseStamp>" + expected + "</ExciseStamp></Item>"),
-                  std::string::npos)
-            << marking;
+                  std::string::npos);
         EXPECT_EQ(last_request().xml().get<std::string>("FiscalCheck.Commodity.Item.ExciseStamp").size(),
                   marking == blanks ? 14u : marking.size());
     }

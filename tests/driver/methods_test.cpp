@@ -1,5 +1,6 @@
 // The driver methods as 1C drives them: the add-in loaded from its library,
 // methods found by their Russian names and called with tVariant arguments.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,12 @@ TEST_F(DriverMethods, SetParameterAcceptsKnownNamesWithFittingValues) {
         {"host", variant::string(""), true},
         {"host", variant::integer(1), false},
         {"port", variant::integer(8080), true},
+        {"port", variant::integer(1), true},
+        {"port", variant::integer(65535), true},
+        {"port", variant::integer(0), false},
+        {"port", variant::integer(-1), false},
+        {"port", variant::integer(65536), false},
+        {"port", variant::integer(INT32_MIN), false},
         {"port", variant::string("8080"), false},
         {"port", variant::boolean(true), false},
         {"Port", variant::integer(8080), false},

@@ -142,16 +142,30 @@ TEST_F(OpenClose, AFailedOpenReportsTheExchangeAndGivesItsNumberBack) {
     EXPECT_FALSE(r.returned);
 }
 
-TEST_F(OpenClose, OnlyTheLowSixteenBitsOfThePortCount) {
-    // As 70000 reaches port 4464.
-    for (std::int32_t port : {reg.port() + 65536, reg.port() + 3 * 65536, reg.port() - 65536}) {
+TEST_F(OpenClose, APortOutsideItsRangeIsRefusedAndTheLastGoodOneStays) {
+    const std::int32_t refused[] = {0, -1, 65536, reg.port() + 65536};
+
+    // Refused before any port was set, the setting stays unset.
+    ASSERT_TRUE(set("host", variant::string("127.0.0.1")));
+    ASSERT_TRUE(set("login", variant::string(cashier)));
+    ASSERT_TRUE(set("password", variant::string(password)));
+    EXPECT_FALSE(set("port", variant::integer(refused[0])));
+    auto r = try_open();
+    ASSERT_TRUE(r.returned);
+    EXPECT_FALSE(r.boolean());
+    EXPECT_EQ(reg.request_count(), 0u);
+
+    ASSERT_TRUE(set("port", variant::integer(reg.port())));
+    for (const std::int32_t port : refused) {
         SCOPED_TRACE(port);
+        EXPECT_FALSE(set("port", variant::integer(port)));
+        EXPECT_EQ(last_error(), std::make_pair(0, std::string()));
         reg.clear_requests();
-        connect_to(port);
-        auto r = try_open();
+        r = try_open();
         ASSERT_TRUE(r.returned);
-        EXPECT_TRUE(r.boolean());
-        EXPECT_EQ(reg.request_count(), 1u);
+        ASSERT_TRUE(r.boolean());
+        EXPECT_EQ(request_roots(), std::vector<std::string>{"Information"});
+        EXPECT_TRUE(h.call("Отключить", {variant::string(r.out(0))}).boolean());
     }
 }
 

@@ -299,7 +299,7 @@ TEST(ReadXml, NumericReferencesNameTheirCharacters) {
 
 TEST(ReadXml, ReferencesToNoCharacterAreMalformed) {
     for (const wchar_t* text : {L"<R a=\"&#xD800;\"/>", L"<R>&#57343;</R>", L"<R>&#x110000;</R>",
-                                L"<R>&#99999999999999999999999;</R>"}) {
+                                L"<R>&#99999999999999999999999;</R>", L"<R>&#0;</R>", L"<R a='&#x000;'/>"}) {
         EXPECT_THROW(read_xml_text(text), xml_parser_error);
     }
 }

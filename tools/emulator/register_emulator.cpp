@@ -190,9 +190,9 @@ ptree read_document(const std::string& body) {
     return doc;
 }
 
-// A marking padded with zeros reaches the register with zero bytes in its
-// ExciseStamp text, which the XML reader would take for the end of the
-// document; read them as characters of the text instead.
+// A zero byte in a text, which the XML reader would take for the end of the
+// document, is read as a character of the text, so that a request carrying
+// one can still be looked at.
 ptree read_request_document(const std::string& body) {
     if (body.find('\0') == std::string::npos)
         return read_document(body);

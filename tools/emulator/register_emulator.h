@@ -28,8 +28,7 @@
 //     (cash beyond the total minus the other payments).
 //   - Not-XML body, another root or a second top element: HTTP 400, empty
 //     body. Another method than POST: 405; another path than "/": 404.
-//   - A zero byte inside a text (an ExciseStamp padded with zeros) is a
-//     character of that text.
+//   - A zero byte inside a text is a character of that text.
 //
 // Answers (exact names; date-times are ISO extended, seconds, no zone):
 //   Information  Errorcode Rnm Tnm Snm PosTitle PosAddress OrgTitle OrgAddress

@@ -105,8 +105,13 @@ TEST(marking_code, decodes_and_refuses_as_the_register_expects) {
          "error from_base64 marking - 22"},
         {"the example code", L"RE0EMKdVl05BQkNkZWYx", "04607012345678ABCdef1", ""},
         {"GTIN of 15 digits padded to 21", L"RE1wSIYN33lYWVoxMjM0", "000000123456789012345XYZ1234", ""},
-        {"padding gives zero bytes", L"RE0EMKdVl05BQkNkZWYxMg==", "04607012345678ABCdef12\0\0"s, ""},
+        {"padding ends the data", L"RE0EMKdVl05BQkNkZWYxMg==", "04607012345678ABCdef12", ""},
+        {"one \"=\" short of the padding", L"RE0EMKdVl05BQkNkZWYxMg=", "04607012345678ABCdef12", ""},
         {"the same without padding", L"RE0EMKdVl05BQkNkZWYxMg", "04607012345678ABCdef12", ""},
+        {"padding after one character over a group", L"RE0EMKdVl05BQkNkZWYxM==", std::nullopt, decoder_error},
+        {"padding after the first byte", L"AA==", std::nullopt, "error from_base64 marking - 2"},
+        {"padding alone", L"==", std::nullopt, decoder_error},
+        {"two zero bytes padded", L"AAA=", std::nullopt, ""},
         {"one character over a group in the serial", L"RE0EMKdVl05BQkNkZWYxM", std::nullopt, decoder_error},
         {"\"=\" inside counts as zero bits", L"RE0=======BBQkNkZWYx", "00000000000000ABCdef1", ""},
         {"GTIN 0", base64(dm(0, "ABCDEFG")), "00000000000000ABCDEFG", ""},
@@ -117,8 +122,14 @@ TEST(marking_code, decodes_and_refuses_as_the_register_expects) {
         {"seven blanks pass unchanged", base64(dm(4607012345678, "       ")), "04607012345678       ", ""},
         {"trailing white space cut", base64(dm(4607012345678, "ABCDEFG \t\r\n\v"), false),
          "04607012345678ABCDEFG", ""},
-        {"form feed and zero bytes are not cut", base64(dm(4607012345678, "ABCDE\f\0"s)),
-         "04607012345678ABCDE\f\0"s, ""},
+        {"form feed is not cut", base64(dm(4607012345678, "ABCDEF\f")), "04607012345678ABCDEF\f", ""},
+        // Not cut, the zero bytes make 7 and the serial is refused for holding them.
+        {"zero bytes are not cut", base64(dm(4607012345678, "ABCDE\0\0"s)), std::nullopt,
+         "error from_base64 marking - 21"},
+        {"zero byte inside the serial", base64(dm(4607012345678, "ABC\0DEFG"s)), std::nullopt,
+         "error from_base64 marking - 21"},
+        {"zero byte in a serial too short", base64(dm(4607012345678, "ABC\0"s)), std::nullopt,
+         "error from_base64 marking - 22"},
         {"group separator kept",
          base64(dm(4607012345678, "ABC\x1D"
                                   "91EE07")),
@@ -145,6 +156,18 @@ TEST(marking_code, decodes_and_refuses_as_the_register_expects) {
             } catch (const ostrel::input_error& e) {
                 EXPECT_EQ(e.what(), c.error);
             }
+        }
+    }
+}
+
+TEST(marking_code, padded_codes_give_the_serial_unchanged) {
+    // The code is 8 bytes and the serial: 7, 8 and 9 bytes need no "=", "==" and "=".
+    for (const std::string serial : {"ABCdef1", "ABCdef12", "ABC\x1DWXYZ1"}) {
+        SCOPED_TRACE(serial);
+        for (const bool pad : {true, false}) {
+            const std::wstring code = base64(dm(4607012345678, serial), pad);
+            EXPECT_EQ(printable(good_code_data::parse_marking(code)), printable("04607012345678" + serial))
+                << std::string(code.begin(), code.end());
         }
     }
 }
