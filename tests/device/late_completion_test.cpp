@@ -117,6 +117,7 @@ TEST(late_completion, closing_the_last_device_or_done_leaves_an_abandoned_exchan
 // waiting for its register: the thread is stopped and joined at once, and
 // the exchange goes with its socket.
 TEST(late_completion, registry_destroyed_with_an_exchange_waiting_for_its_register_ends_cleanly) {
+    OSTREL_SKIP_WHERE_UNLOAD_MAY_NOT_JOIN();
     for (int cycle = 0; cycle < 20; ++cycle) {
         SCOPED_TRACE(cycle);
         test_server server({connection_script{answer(information_answer("FIRST"))},

@@ -1,5 +1,4 @@
 #include "device/process_main.h"
-#include "platform/module.h"
 
 #include <chrono>
 #include <future>
@@ -227,10 +226,7 @@ TEST_F(registry_test, a_handler_that_does_not_return_is_let_go_at_the_bound) {
 }
 
 TEST(registry_unload, a_registry_destroyed_with_its_thread_running_stops_and_joins_it) {
-    if (!ostrel::platform::join_at_unload())
-        GTEST_SKIP() << "here the registry's destructor may not join (it runs at unload under the loader lock): "
-                        "it leaves the thread its context, so a handler still queued is neither run nor "
-                        "destroyed; the unload tests cover that road";
+    OSTREL_SKIP_WHERE_UNLOAD_MAY_NOT_JOIN();
     emulator::register_emulator reg{"kassir", "pw"};
     auto devices = std::make_unique<process_main>();
     auto [number, handle] = devices->open({"127.0.0.1", reg.port(), "kassir", "pw"});
