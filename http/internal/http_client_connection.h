@@ -110,7 +110,7 @@ private:
     static int on_message_complete(http_parser* parser);
 
     void on_deadline(std::uint64_t serial);
-    void read();
+    void read() override;
     void write_request_header();
     void close_stream();
     bool stale() const { return !exchange || exchange->finished; }
