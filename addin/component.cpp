@@ -257,8 +257,8 @@ void component::Done() {
         return 0;
     });
     // Forgetting the connection must not depend on the registry ending cleanly.
-    guarded(0, [] {
-        process::registry().reset();
+    guarded(0, [this] {
+        process::registry().reset(device.opener);
         return 0;
     });
     connection = nullptr;

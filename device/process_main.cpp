@@ -1,6 +1,8 @@
 #include "device/process_main.h"
 
+#include <atomic>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/lexical_cast/try_lexical_convert.hpp>
@@ -30,6 +32,11 @@ std::optional<close_shift_result> model::close_shift() {
 
 std::optional<status_result> model::current_status() {
     return ostrel::process::printer::post(printer).current_status();
+}
+
+object_id new_object_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return object_id{++last};
 }
 
 std::optional<number_t> parse_device_id(std::wstring_view device_id) {
@@ -87,9 +94,10 @@ number_t process_main::next_free_number() const {
     return number_t{number};
 }
 
-device_handle process_main::create(parameters params) {
+device_handle process_main::create(parameters params, object_id opened_by) {
     const number_t number = next_free_number();
     auto device = std::make_shared<model>(*io_context_, std::move(params));
+    device->opened_by = opened_by;
 
     std::function<void(model*)> unregister = [this, number](model*) {
         if (counter_ == number)
@@ -158,8 +166,8 @@ void process_main::release_on_io(std::shared_ptr<model> device) {
     boost::asio::post(*io_context_, [device = std::move(device)]() mutable { device.reset(); });
 }
 
-device_handle process_main::open(parameters params) {
-    device_handle handle = create(std::move(params));
+device_handle process_main::open(parameters params, object_id opened_by) {
+    device_handle handle = create(std::move(params), opened_by);
     model& device = *std::get<1>(handle);
     auto info = ostrel::process::printer::post(device.printer).join();
     if (info)
@@ -193,6 +201,17 @@ void process_main::erase(number_t number) {
     release_on_io(std::move(device));
     if (!work_guard_)
         renew_context();
+}
+
+void process_main::reset(object_id opened_by) {
+    std::vector<number_t> opened;
+    for (const auto& [number, device] : models_)
+        if (device->opened_by == opened_by)
+            opened.push_back(number);
+    // One by one, as Close would: the last device of all stops the I/O
+    // thread, and while others remain their context is left as it is.
+    for (const number_t number : opened)
+        erase(number);
 }
 
 void process_main::reset() {

@@ -26,6 +26,13 @@ namespace ostrel::process {
 // The handle number of an open device, which 1C sees as the decimal DeviceID.
 enum class number_t : std::uint32_t {};
 
+// The component object that opened a device. Each object gets its own from
+// a process-wide counter that never goes back, so an object created later at
+// the same address is never taken for an earlier one.
+enum class object_id : std::uint64_t {};
+
+object_id new_object_id();
+
 struct parameters {
     std::string host; // UTF-8
     std::uint16_t port = 0;
@@ -44,7 +51,8 @@ struct model {
 
     std::shared_ptr<ostrel::process::printer> printer;
     parameters params;
-    std::wstring serial; // "Snm" of the first Information answer
+    std::wstring serial;   // "Snm" of the first Information answer
+    object_id opened_by{}; // whose Done ends it
 };
 
 // Unregisters the device when destroyed; release() it to keep the device.
@@ -67,18 +75,24 @@ public:
     process_main(const process_main&) = delete;
     process_main& operator=(const process_main&) = delete;
 
-    // Registers a device and asks the register for its Information; a failed
-    // exchange leaves no device and gives the number back.
-    device_handle open(parameters params);
+    // Registers a device opened by that object and asks the register for its
+    // Information; a failed exchange leaves no device and gives the number
+    // back.
+    device_handle open(parameters params, object_id opened_by = object_id{});
 
-    // Both raise invalid_handle.
+    // Any object reaches and closes any open device. get raises
+    // invalid_handle.
     model* get(std::wstring_view device_id);
     void close(std::wstring_view device_id);
 
     void erase(number_t number);
 
-    // Ends every open device and joins the I/O thread (the component's Done).
+    // The component's Done: ends the devices that object opened; the I/O
+    // thread is joined when no device is left, and serves on for the others'.
     // The number counter keeps its value.
+    void reset(object_id opened_by);
+    // Ends every open device, whoever opened it, and joins the I/O thread
+    // (tests).
     void reset();
 
     // For tests: the I/O context that every printer of the running I/O
@@ -105,7 +119,7 @@ private:
         bool wait(std::chrono::milliseconds bound);
     };
 
-    device_handle create(parameters params);
+    device_handle create(parameters params, object_id opened_by);
     number_t next_free_number() const;
     void start_io();
     // Stops the context and joins the I/O thread, or lets it go when it does

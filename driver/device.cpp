@@ -260,7 +260,7 @@ void read_input_parameters(const wptree& input_parameters) {
 
 process::device_handle proto_device::open(process::parameters parameters) {
     OSTREL_LOG(debug) << L"function: ostrel::proto::proto_device::open";
-    process::device_handle handle = process::registry().open(std::move(parameters));
+    process::device_handle handle = process::registry().open(std::move(parameters), opener);
     OSTREL_LOG(trace) << L" device_id >> "
                       << std::quoted(std::to_wstring(static_cast<std::uint32_t>(std::get<0>(handle))));
     return handle;

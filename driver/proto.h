@@ -169,6 +169,9 @@ class proto_device {
 public:
     IAddInDefBase* connection = nullptr;
     connection_settings settings;
+    // The component as the opener of its devices: its Done ends those, and
+    // no other object's.
+    process::object_id opener = process::new_object_id();
 
     virtual std::vector<wchar_t> get_data_kkt(std::wstring_view device_id) = 0;
     virtual bool operation_fn(std::wstring_view device_id, std::int32_t operation_type,

@@ -31,8 +31,8 @@ struct registry_test : ::testing::Test {
 
     parameters params() const { return {"127.0.0.1", reg.port(), "kassir", "S3cret&pw"}; }
 
-    std::uint32_t open() {
-        auto [number, device] = devices.open(params());
+    std::uint32_t open(object_id opener = object_id{}) {
+        auto [number, device] = devices.open(params(), opener);
         device.release();
         return static_cast<std::uint32_t>(number);
     }
@@ -161,6 +161,70 @@ TEST_F(registry_test, reset_ends_every_device_and_keeps_the_counter) {
     EXPECT_THROW(devices.get(L"1"), invalid_handle);
     devices.reset(); // nothing running: harmless
     EXPECT_EQ(open(), 3u);
+}
+
+TEST_F(registry_test, done_of_one_object_ends_the_devices_it_opened_and_no_other) {
+    const object_id a = new_object_id();
+    const object_id b = new_object_id();
+    ASSERT_EQ(open(a), 1u);
+    ASSERT_EQ(open(b), 2u);
+    ASSERT_EQ(open(a), 3u);
+    model* first = devices.get(L"1");
+
+    devices.reset(b);
+    EXPECT_EQ(devices.size(), 2u);
+    EXPECT_THROW(devices.get(L"2"), invalid_handle);
+    EXPECT_TRUE(devices.running());
+    EXPECT_EQ(devices.get(L"1"), first);
+    EXPECT_TRUE(first->current_status());
+    EXPECT_EQ(open(b), 4u);
+
+    devices.reset(a);
+    EXPECT_EQ(devices.size(), 1u);
+    EXPECT_TRUE(devices.running());
+    EXPECT_TRUE(devices.get(L"4")->current_status());
+    devices.reset(b);
+    EXPECT_EQ(devices.size(), 0u);
+    EXPECT_FALSE(devices.running());
+    EXPECT_EQ(open(a), 5u);
+}
+
+// What is left to end when devices were closed by another object than their
+// opener, failed to open, or were never opened by the object that ends.
+TEST_F(registry_test, done_counts_only_the_devices_still_open_whoever_closed_them) {
+    const object_id a = new_object_id();
+    const object_id b = new_object_id();
+    const object_id never_opened = new_object_id();
+    EXPECT_NE(a, b);
+
+    devices.reset(a); // nothing open at all: harmless
+    EXPECT_FALSE(devices.running());
+
+    ASSERT_EQ(open(a), 1u);
+    ASSERT_EQ(open(b), 2u);
+    devices.close(L"1"); // as B would
+    devices.reset(never_opened);
+    devices.reset(a);
+    EXPECT_EQ(devices.size(), 1u);
+    EXPECT_TRUE(devices.running());
+    // Not a context renewed under it: the device still talks to its register.
+    EXPECT_TRUE(devices.get(L"2")->current_status());
+
+    reg.push(script::error(1, "Information"));
+    expect_model_error([&] { devices.open(params(), a); }, 1, error_kind::kkm);
+    EXPECT_EQ(devices.size(), 1u);
+    EXPECT_TRUE(devices.running());
+    devices.reset(a);
+    EXPECT_TRUE(devices.get(L"2")->current_status());
+    EXPECT_EQ(open(a), 3u);
+
+    devices.close(L"2"); // as A would
+    devices.reset(b);
+    EXPECT_EQ(devices.size(), 1u);
+    EXPECT_TRUE(devices.running());
+    devices.reset(a);
+    EXPECT_EQ(devices.size(), 0u);
+    EXPECT_FALSE(devices.running());
 }
 
 TEST_F(registry_test, after_the_counter_wraps_a_free_number_is_picked) {

@@ -13,11 +13,6 @@ namespace {
 
 using namespace ostrel::test;
 
-const std::string sale =
-    "<CheckPackage><Parameters CashierName=\"Иванов И.И.\" OperationType=\"1\" TaxationSystem=\"0\"/>"
-    "<Positions><FiscalString Name=\"Молоко\" Quantity=\"2\" PriceWithDiscount=\"45.5\" "
-    "AmountWithDiscount=\"91\" VATRate=\"12\"/></Positions><Payments Cash=\"100\"/></CheckPackage>";
-
 // A sale return pays cash out of the drawer.
 const std::string sale_return =
     "<CheckPackage><Parameters CashierName=\"Иванов И.И.\" OperationType=\"2\" TaxationSystem=\"0\"/>"

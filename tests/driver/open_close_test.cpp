@@ -4,6 +4,8 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -187,6 +189,51 @@ TEST_F(OpenClose, CloseOfATextThatIsNoNumberChangesNothing) {
     EXPECT_FALSE(kkt.returned);
     EXPECT_EQ(kkt.args[1], variant::string("as passed"));
     EXPECT_EQ(last_error(), std::make_pair(-1, internal_error_text));
+}
+
+// 1C makes one object per connected register and more beside them (a settings
+// form testing a register while the working object serves the cash desk).
+// Each one's Done ends the devices it opened; the others' go on serving, and
+// the I/O thread ends with the last device.
+TEST_F(OpenClose, DoneOfOneObjectLeavesTheDevicesOfAnotherServing) {
+    auto other = h.create();
+    const std::string first = open();
+    const std::string second = open(*other);
+    ASSERT_EQ(second, next_id(first));
+    // A DeviceID reaches its device through any object.
+    auto kkt = other->call("ПолучитьПараметрыККТ", {variant::string(first), variant::empty()});
+    ASSERT_TRUE(kkt.returned);
+    EXPECT_TRUE(kkt.boolean());
+
+    other->done();
+    auto gone = h.call("ПолучитьПараметрыККТ", {variant::string(second), variant::empty()});
+    EXPECT_FALSE(gone.returned);
+    EXPECT_EQ(last_error(), std::make_pair(-1, internal_error_text));
+    auto check = h.call("СформироватьЧек", {variant::string(first), variant::boolean(false),
+                                            variant::string(sale), variant::empty()});
+    ASSERT_TRUE(check.returned);
+    EXPECT_TRUE(check.boolean());
+    EXPECT_EQ(request_roots().back(), "FiscalCheck");
+    const auto threads = [this] {
+        const auto log = h.log();
+        return std::make_pair(ostrel::host::log_count(log, "main thread entered"),
+                              ostrel::host::log_count(log, "main thread exited"));
+    };
+    auto [entered, exited] = threads();
+    EXPECT_EQ(entered, exited + 1) << "the I/O thread serves on";
+
+    // The numbers go on past the ended device.
+    const std::string third = open();
+    EXPECT_EQ(third, next_id(second));
+
+    h.done();
+    std::tie(entered, exited) = threads();
+    EXPECT_EQ(entered, exited) << "the I/O thread ended with the last device";
+    auto witness = h.create();
+    for (const std::string& id : {first, third}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(witness->call("ПолучитьПараметрыККТ", {variant::string(id), variant::empty()}).returned);
+    }
 }
 
 // The DateTime attribute of a table, replaced by a marker, and its value.

@@ -26,6 +26,12 @@ inline const std::string cashier = "кассир";
 // Distinctive enough that finding it anywhere in the log means it leaked.
 inline const std::string password = "Пароль-7f3a9c";
 
+// A one-line sale paid in cash.
+inline const std::string sale =
+    "<CheckPackage><Parameters CashierName=\"Иванов И.И.\" OperationType=\"1\" TaxationSystem=\"0\"/>"
+    "<Positions><FiscalString Name=\"Молоко\" Quantity=\"2\" PriceWithDiscount=\"45.5\" "
+    "AmountWithDiscount=\"91\" VATRate=\"12\"/></Positions><Payments Cash=\"100\"/></CheckPackage>";
+
 inline const std::string input_parameters = "<InputParameters><Parameters CashierName=\"Иванов И.И.\" "
                                             "CashierINN=\"123456789012\"/></InputParameters>";
 
@@ -49,31 +55,38 @@ protected:
         EXPECT_FALSE(ostrel::host::log_contains(h.log(), password)) << "the password reached the log";
     }
 
-    bool set(const std::string& name, const variant& value) {
-        auto r = h.call("УстановитьПараметр", {variant::string(name), value});
+    bool set(const std::string& name, const variant& value) { return set(h, name, value); }
+    bool set(ostrel::host::component_host& object, const std::string& name, const variant& value) {
+        auto r = object.call("УстановитьПараметр", {variant::string(name), value});
         return r.returned && r.boolean();
     }
 
     void connect_to(std::int32_t port, const std::string& login = cashier,
                     const std::string& secret = password) {
-        ASSERT_TRUE(set("host", variant::string("127.0.0.1")));
-        ASSERT_TRUE(set("port", variant::integer(port)));
-        ASSERT_TRUE(set("login", variant::string(login)));
-        ASSERT_TRUE(set("password", variant::string(secret)));
+        connect_to(h, port, login, secret);
+    }
+    void connect_to(ostrel::host::component_host& object, std::int32_t port,
+                    const std::string& login = cashier, const std::string& secret = password) {
+        ASSERT_TRUE(set(object, "host", variant::string("127.0.0.1")));
+        ASSERT_TRUE(set(object, "port", variant::integer(port)));
+        ASSERT_TRUE(set(object, "login", variant::string(login)));
+        ASSERT_TRUE(set(object, "password", variant::string(secret)));
     }
 
     // Open with the settings as they are: the call's outcome as 1C sees it.
-    ostrel::host::call_result try_open() {
-        auto r = h.call("Подключить", {variant::empty()});
+    ostrel::host::call_result try_open() { return try_open(h); }
+    ostrel::host::call_result try_open(ostrel::host::component_host& object) {
+        auto r = object.call("Подключить", {variant::empty()});
         if (r.returned && r.value.vt() == VTYPE_BOOL && r.boolean())
             device_opened_in_process() = true;
         return r;
     }
 
-    // Points the driver at the emulator and opens a device; its DeviceID.
-    std::string open() {
-        connect_to(reg.port());
-        auto r = try_open();
+    // Points the object's driver at the emulator and opens a device; its DeviceID.
+    std::string open() { return open(h); }
+    std::string open(ostrel::host::component_host& object) {
+        connect_to(object, reg.port());
+        auto r = try_open(object);
         EXPECT_TRUE(r.returned);
         EXPECT_TRUE(r.boolean());
         return r.args.at(0).is_empty() ? std::string() : r.out(0);
