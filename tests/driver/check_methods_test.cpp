@@ -161,6 +161,42 @@ TEST_F(CheckMethods, InputErrorsSendNothingWhateverTheDeviceId) {
     EXPECT_TRUE(h.connection().errors.empty());
 }
 
+// A reference that stands for no character would be read as a zero
+// character and cut the request short, or the text handed to 1C.
+TEST_F(CheckMethods, ReferencesToNoCharacterAreMalformedInTheCheckAndInTheAnswer) {
+    const auto answer = [](const std::string& sign) {
+        return script::raw_body("<FiscalCheck DateTime=\"2022-03-31T10:15:00\"><Errorcode>0</Errorcode>"
+                                "<ShiftNumber>7</ShiftNumber><TicketNumber>121</TicketNumber>"
+                                "<CheckNumber>6</CheckNumber><FiscalSign>12" +
+                                sign + "34</FiscalSign></FiscalCheck>");
+    };
+    for (const std::string reference : {"&#0;", "&#x0;", "&#00;", "&#;", "&#x;"}) {
+        SCOPED_TRACE(reference);
+        std::string package = sale;
+        package.replace(package.find("Молоко"), std::string("Молоко").size(),
+                        "Молоко" + reference + "Экстра");
+        auto r = process_check(package);
+        EXPECT_FALSE(r.returned);
+        EXPECT_EQ(r.args[3], variant::string("as passed"));
+        EXPECT_EQ(last_error(), std::make_pair(-1, internal_error_text));
+        EXPECT_EQ(reg.request_count(), 0u);
+
+        reg.push(answer(reference));
+        r = process_check(sale);
+        ASSERT_TRUE(r.returned);
+        EXPECT_EQ(r.value, variant::boolean(false));
+        EXPECT_EQ(r.args[3], variant::string("as passed"));
+        EXPECT_EQ(last_error(), std::make_pair(-1, std::string("XML parse error")));
+        reg.clear_requests();
+    }
+    // The same answer with a reference to a character is read.
+    reg.push(answer("&#x41;"));
+    auto r = process_check(sale);
+    ASSERT_TRUE(r.returned);
+    EXPECT_EQ(r.value, variant::boolean(true));
+    EXPECT_NE(r.out(3).find(" FiscalSign=\"12A34\" "), std::string::npos) << r.out(3);
+}
+
 TEST_F(CheckMethods, AValidCheckForAnUnknownDeviceIsAnInternalError) {
     for (const std::string& device : {std::to_string(std::stoul(id) + 1), std::string("abc")}) {
         auto r = process_check(sale, false, device);
