@@ -101,7 +101,7 @@ long main_object::get_class_object(const WCHAR_T* name, IComponentBase** object)
             throw;
         }
         *object = created;
-        return static_cast<long>(reinterpret_cast<std::intptr_t>(created));
+        return class_object_result<long>(created);
     } catch (...) {
         log_exception();
         return 0;

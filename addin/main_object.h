@@ -2,6 +2,7 @@
 // has handed out and not yet destroyed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -11,6 +12,22 @@
 #include "platform/native_api.h"
 
 namespace ostrel {
+
+// GetClassObject's result for the object it created: its address. Where the
+// result cannot hold a pointer (long on 64-bit Windows) the address is cut,
+// and an address whose kept bits are all zero would read as failure; the
+// platform only tells zero from non-zero and takes the object from the
+// out-pointer.
+template <class Result>
+Result class_object_result(const void* object) {
+    const auto address = reinterpret_cast<std::intptr_t>(object);
+    if constexpr (sizeof(Result) >= sizeof(address)) {
+        return static_cast<Result>(address);
+    } else {
+        const auto cut = static_cast<Result>(address);
+        return cut != 0 ? cut : Result{1};
+    }
+}
 
 class main_object {
 public:

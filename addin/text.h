@@ -12,6 +12,11 @@ namespace ostrel::text {
 std::string to_utf8(std::wstring_view text);
 std::wstring from_utf8(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8: shortest forms only, no
+// surrogates, nothing above U+10FFFF. Stricter than the conversions, which
+// read UTF-8 as the facet does.
+bool is_utf8(std::string_view bytes);
+
 // A locale whose wchar_t conversion is UTF-8 (for wide streams over bytes).
 const std::locale& utf8_locale();
 

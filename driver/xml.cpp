@@ -530,9 +530,10 @@ private:
         unsigned long code = 0;
         for (int d = digit(at(i)); d >= 0; d = digit(at(++i)))
             code = std::min(code * base + static_cast<unsigned long>(d), 0x110000UL);
-        // A zero character would cut every text made from this one, the
-        // register's request among them.
-        if (at(i) == L';' && code == 0 && i > start + 2 + (base == 16 ? 1 : 0))
+        // The reader reads a reference without digits as zero too. A zero
+        // character would cut every text made from this one, the register's
+        // request among them.
+        if (at(i) == L';' && code == 0)
             fail("invalid numeric character entity", start);
         if (at(i) != L';' || code < 0x80) {
             // Plain ASCII and broken references stay for the reader.

@@ -131,8 +131,9 @@ std::optional<std::string> good_code_data::parse_marking(const std::optional<std
         if (serial.size() < 7)
             throw_marking_error(22);
         // A zero byte cannot be written in the register's XML, not even as a
-        // character reference; the marking would not match the goods anyway.
-        if (serial.find('\0') != std::string::npos)
+        // character reference, and bytes that are not UTF-8 make a request it
+        // cannot read; the marking would not match the goods anyway.
+        if (serial.find('\0') != std::string::npos || !ostrel::text::is_utf8(serial))
             throw_marking_error(21);
 
         return format_gtin(gtin) + serial;

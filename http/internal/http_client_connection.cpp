@@ -380,7 +380,11 @@ int http_client_connection::on_message_complete(http_parser* parser) {
     // A client that sent "close" must not send another request on this
     // connection, whatever the answer said: the peer may act on a request
     // that it then never answers, and a retry would do the same thing twice.
-    const bool keep = http_should_keep_alive(parser) != 0 && !connection->exchange->sent_close;
+    // An answer's "close" ends it too: the parser lets keep-alive win on
+    // HTTP/1.0.
+    const transaction& current = *connection->exchange;
+    const bool keep =
+        http_should_keep_alive(parser) != 0 && !current.sent_close && !says_close(current.headers);
     connection->finish(boost::system::error_code(), !keep, false);
     return 0;
 }

@@ -28,8 +28,9 @@ constexpr std::size_t body_piece_size = 1024;
 
 const char* method_name(int method); // null for a code outside the table
 
-// Whether header lines ("Name: value") hold a Connection field with the token
-// "close"; names and tokens are compared without regard to case.
+// Whether header lines ("Name: value"), of a request or of an answer, hold a
+// Connection field with the token "close"; names and tokens are compared
+// without regard to case.
 bool says_close(const std::vector<std::string>& header_lines);
 
 struct request_payload {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/driver/documents/marking_codes.h"
 #include "tests/driver/register_support.h"
 
 namespace {
@@ -154,6 +155,83 @@ TEST_F(CheckMethods, InputErrorsSendNothingWhateverTheDeviceId) {
     }
     EXPECT_EQ(reg.request_count(), 0u);
     EXPECT_TRUE(h.connection().errors.empty());
+}
+
+// A reference that stands for no character would be read as a zero
+// character and cut the request short, or the text handed to 1C.
+TEST_F(CheckMethods, ReferencesToNoCharacterAreMalformedInTheCheckAndInTheAnswer) {
+    const auto answer = [](const std::string& sign) {
+        return script::raw_body("<FiscalCheck DateTime=\"2022-03-31T10:15:00\"><Errorcode>0</Errorcode>"
+                                "<ShiftNumber>7</ShiftNumber><TicketNumber>121</TicketNumber>"
+                                "<CheckNumber>6</CheckNumber><FiscalSign>12" +
+                                sign + "34</FiscalSign></FiscalCheck>");
+    };
+    for (const std::string reference : {"&#0;", "&#x0;", "&#00;", "&#;", "&#x;"}) {
+        SCOPED_TRACE(reference);
+        std::string package = sale;
+        package.replace(package.find("Молоко"), std::string("Молоко").size(),
+                        "Молоко" + reference + "Экстра");
+        auto r = process_check(package);
+        EXPECT_FALSE(r.returned);
+        EXPECT_EQ(r.args[3], variant::string("as passed"));
+        EXPECT_EQ(last_error(), std::make_pair(-1, internal_error_text));
+        EXPECT_EQ(reg.request_count(), 0u);
+
+        reg.push(answer(reference));
+        r = process_check(sale);
+        ASSERT_TRUE(r.returned);
+        EXPECT_EQ(r.value, variant::boolean(false));
+        EXPECT_EQ(r.args[3], variant::string("as passed"));
+        EXPECT_EQ(last_error(), std::make_pair(-1, std::string("XML parse error")));
+        reg.clear_requests();
+    }
+    // The same answer with a reference to a character is read.
+    reg.push(answer("&#x41;"));
+    auto r = process_check(sale);
+    ASSERT_TRUE(r.returned);
+    EXPECT_EQ(r.value, variant::boolean(true));
+    EXPECT_NE(r.out(3).find(" FiscalSign=\"12A34\" "), std::string::npos) << r.out(3);
+}
+
+// Real marking codes are ASCII with group separators; a serial that is not
+// UTF-8 would reach the register in a request it cannot read.
+TEST_F(CheckMethods, MarkingSerialThatIsNotUtf8IsRefusedAndNothingIsSent) {
+    const struct {
+        const char* what;
+        std::string serial;
+        bool sent;
+    } rows[] = {
+        {"0xFF", "ABCDEFG\xFF", false},
+        {"overlong C0 80", "ABC\xC0\x80XYZW", false},
+        {"lone E9", "ABC\xE9XYZW", false},
+        {"group separator", "ABC\x1DXYZW", true},
+        {"two-byte sequence", "ABC\xD0\x96XYZW", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        reg.clear_requests();
+        const std::wstring code = base64(dm(4607012345678, r.serial));
+        const std::string package =
+            "<CheckPackage><Parameters CashierName=\"Иванов И.И.\" OperationType=\"1\" TaxationSystem=\"0\"/>"
+            "<Positions><FiscalString Name=\"Сигареты\" Quantity=\"1\" PriceWithDiscount=\"10\" "
+            "AmountWithDiscount=\"10\" VATRate=\"12\"><GoodCodeData MarkingCode=\"" +
+            std::string(code.begin(), code.end()) +
+            "\"/></FiscalString></Positions><Payments Cash=\"10\"/></CheckPackage>";
+        auto result = process_check(package);
+        ASSERT_TRUE(result.returned);
+        EXPECT_EQ(result.value, variant::boolean(r.sent));
+        if (!r.sent) {
+            EXPECT_EQ(last_error(), std::make_pair(-1, input_error_text));
+            EXPECT_EQ(reg.request_count(), 0u);
+            continue;
+        }
+        const auto requests = reg.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const std::string stamp = "04607012345678" + r.serial;
+        EXPECT_NE(requests[0].body.find("<ExciseStamp>" + stamp + "</ExciseStamp>"), std::string::npos)
+            << requests[0].body;
+        EXPECT_EQ(requests[0].xml().get<std::string>("FiscalCheck.Commodity.Item.ExciseStamp"), stamp);
+    }
 }
 
 TEST_F(CheckMethods, AValidCheckForAnUnknownDeviceIsAnInternalError) {

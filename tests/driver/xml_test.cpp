@@ -298,9 +298,11 @@ TEST(ReadXml, NumericReferencesNameTheirCharacters) {
 }
 
 TEST(ReadXml, ReferencesToNoCharacterAreMalformed) {
-    for (const wchar_t* text : {L"<R a=\"&#xD800;\"/>", L"<R>&#57343;</R>", L"<R>&#x110000;</R>",
-                                L"<R>&#99999999999999999999999;</R>", L"<R>&#0;</R>", L"<R a='&#x000;'/>"}) {
-        EXPECT_THROW(read_xml_text(text), xml_parser_error);
+    for (const wchar_t* text :
+         {L"<R a=\"&#xD800;\"/>", L"<R>&#57343;</R>", L"<R>&#x110000;</R>",
+          L"<R>&#99999999999999999999999;</R>", L"<R>&#0;</R>", L"<R a='&#x000;'/>", L"<R>&#;</R>",
+          L"<R a=\"&#x;\"/>", L"<R>a&#x;b</R>", L"<R a='x&#;'/>", L"<R>&#00;</R>"}) {
+        EXPECT_THROW(read_xml_text(text), xml_parser_error) << text;
     }
 }
 

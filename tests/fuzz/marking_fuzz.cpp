@@ -7,6 +7,7 @@
 #include <boost/log/core.hpp>
 
 #include "addin/errors.h"
+#include "addin/text.h"
 #include "driver/documents/check.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -20,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::wstring code(data, data + size);
     try {
         const auto marking = ostrel::kkm::details::good_code_data::parse_marking(code);
-        // A decoded marking is a GTIN of 14 or 21 digits and a serial of at least 7 bytes.
-        if (marking && marking->size() < 14 + 7)
+        // A decoded marking is a GTIN of 14 or 21 digits and a serial of at
+        // least 7 bytes, UTF-8 without a zero byte, as the register's XML needs.
+        if (marking && (marking->size() < 14 + 7 || marking->find('\0') != std::string::npos ||
+                        !ostrel::text::is_utf8(*marking)))
             __builtin_trap();
     } catch (const ostrel::input_error&) {
     }

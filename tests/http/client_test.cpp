@@ -438,6 +438,16 @@ TEST_F(client_test, connection_is_reused_only_when_neither_side_said_close) {
         {"HTTP/1.0 answer", plain, "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na", false},
         {"HTTP/1.0 answer with keep-alive", plain,
          "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\na", true},
+        {"HTTP/1.0 answer with keep-alive and close", plain,
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 1\r\n\r\na", false},
+        {"HTTP/1.0 answer, close in another case and field", plain,
+         "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nconnection: Upgrade ,CLOSE\r\nContent-Length: "
+         "1\r\n\r\na",
+         false},
+        {"HTTP/1.0 answer, a token that only begins like close", plain,
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive, closed\r\nContent-Length: 1\r\n\r\na", true},
+        {"HTTP/1.1 answer says close among tokens", plain,
+         "HTTP/1.1 200 OK\r\nConnection: Upgrade, Close\r\nContent-Length: 1\r\n\r\na", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,39 +15,14 @@
 
 #include "addin/errors.h"
 #include "addin/log.h"
+#include "tests/driver/documents/marking_codes.h"
 
 namespace {
 
 using ostrel::kkm::details::good_code_data;
 
-// Standard Base64, optionally without the padding.
-std::wstring base64(const std::string& bytes, bool pad = true) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::wstring out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out += static_cast<wchar_t>(alphabet[(bits >> count) & 0x3F]);
-        }
-    }
-    if (count > 0)
-        out += static_cast<wchar_t>(alphabet[(bits << (6 - count)) & 0x3F]);
-    while (pad && out.size() % 4 != 0)
-        out += L'=';
-    return out;
-}
-
-// The binary code of marked goods: "DM", the GTIN in six bytes, the serial.
-std::string dm(std::uint64_t gtin, const std::string& serial) {
-    std::string code = "DM";
-    for (int shift = 40; shift >= 0; shift -= 8)
-        code += static_cast<char>((gtin >> shift) & 0xFF);
-    return code + serial;
-}
+using ostrel::test::base64;
+using ostrel::test::dm;
 
 const std::string decoder_error =
     "error from_base64 marking - attempt to decode a value not in base64 char set";
@@ -156,6 +131,57 @@ TEST(marking_code, decodes_and_refuses_as_the_register_expects) {
             } catch (const ostrel::input_error& e) {
                 EXPECT_EQ(e.what(), c.error);
             }
+        }
+    }
+}
+
+// The serial goes into a request declared UTF-8: bytes that do not form
+// UTF-8 would leave the register a request it cannot read.
+TEST(marking_code, serial_that_is_not_utf8_is_refused) {
+    const struct {
+        const char* what;
+        std::string serial;
+        bool accepted;
+    } rows[] = {
+        {"0xFF", "ABCDEFG\xFF", false},
+        {"0xFE", "ABC\xFEXYZW", false},
+        {"overlong C0 80", "ABC\xC0\x80XYZW", false},
+        {"overlong C1 BF", "ABC\xC1\xBFXYZW", false},
+        {"overlong three bytes", "ABC\xE0\x9F\xBFXYZW", false},
+        {"overlong four bytes", "ABC\xF0\x8F\xBF\xBFXYZW", false},
+        {"lone E9", "ABC\xE9XYZW", false},
+        {"lone continuation byte", "ABC\x80XYZW", false},
+        {"two-byte sequence cut at the end", "ABCDEFG\xD0", false},
+        {"three-byte sequence cut at the end", "ABCDEFG\xE2\x82", false},
+        {"four-byte sequence cut before ASCII", "ABC\xF0\x9F\x98XYZW", false},
+        {"surrogate ED A0 80", "ABC\xED\xA0\x80XYZW", false},
+        {"surrogate ED BF BF", "ABC\xED\xBF\xBFXYZW", false},
+        {"above U+10FFFF", "ABC\xF4\x90\x80\x80XYZW", false},
+        {"lead byte F5", "ABC\xF5\x80\x80\x80XYZW", false},
+        {"five-byte form", "ABC\xF8\x88\x80\x80\x80XYZW", false},
+        {"too short is judged first", "AB\xFF", false},
+        {"two-byte sequence", "ABC\xD0\x96XYZW", true},
+        {"smallest two-byte sequence", "ABC\xC2\x80XYZW", true},
+        {"three-byte sequence", "ABC\xE2\x82\xACXYZW", true},
+        {"last before the surrogates", "ABC\xED\x9F\xBFXYZW", true},
+        {"first after the surrogates", "ABC\xEE\x80\x80XYZW", true},
+        {"four-byte sequence", "ABC\xF0\x9F\x98\x80XYZW", true},
+        {"U+10FFFF", "ABC\xF4\x8F\xBF\xBFXYZW", true},
+        {"control bytes", "ABC\x01\x1D\x1E\x7FXYZW", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::wstring code = base64(dm(4607012345678, r.serial));
+        if (r.accepted) {
+            EXPECT_EQ(printable(good_code_data::parse_marking(code)), printable("04607012345678" + r.serial));
+            continue;
+        }
+        try {
+            const auto result = good_code_data::parse_marking(code);
+            ADD_FAILURE() << "no error, result " << printable(result);
+        } catch (const ostrel::input_error& e) {
+            EXPECT_STREQ(e.what(), r.serial.size() < 7 ? "error from_base64 marking - 22"
+                                                       : "error from_base64 marking - 21");
         }
     }
 }
