@@ -65,11 +65,17 @@ private:
     boost::asio::ip::udp::socket socket;
 };
 
-#define REQUIRE_SILENT_NAMESERVER(server)                                                                    \
-    const auto server##_address = silent_nameserver::address();                                              \
-    if (!server##_address)                                                                                   \
-        GTEST_SKIP() << "run through silent_nameserver.sh, which sets OSTREL_SILENT_NAMESERVER";             \
-    silent_nameserver server(*server##_address)
+class lookup_never_ends : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto address = silent_nameserver::address();
+        if (!address)
+            GTEST_SKIP() << "run through silent_nameserver.sh, which sets OSTREL_SILENT_NAMESERVER";
+        server.emplace(*address);
+    }
+
+    std::optional<silent_nameserver> server;
+};
 
 // Ends the whole program when a test runs past its bound: a teardown that
 // waits for the stuck lookup would hold it for minutes, and could not be
@@ -119,8 +125,7 @@ std::shared_ptr<asio_http::http_request> request_to(const std::string& host, std
         std::vector<std::string>{"Connection: close"}, std::vector<char>{}, 0);
 }
 
-TEST(lookup_never_ends, the_exchange_fails_at_its_deadline_and_its_context_goes_at_once) {
-    REQUIRE_SILENT_NAMESERVER(server);
+TEST_F(lookup_never_ends, the_exchange_fails_at_its_deadline_and_its_context_goes_at_once) {
     watchdog dog(std::chrono::seconds(20), [] { return std::string(); });
     auto io = std::make_unique<boost::asio::io_context>();
     auto client = std::make_unique<asio_http::http_client>(*io);
@@ -143,8 +148,7 @@ TEST(lookup_never_ends, the_exchange_fails_at_its_deadline_and_its_context_goes_
     EXPECT_LE(seconds_since(teardown), 1.0);
 }
 
-TEST(lookup_never_ends, another_lookup_does_not_wait_behind_it) {
-    REQUIRE_SILENT_NAMESERVER(server);
+TEST_F(lookup_never_ends, another_lookup_does_not_wait_behind_it) {
     watchdog dog(std::chrono::seconds(20), [] { return std::string(); });
     using asio_http::testing::server_action;
     asio_http::testing::test_server peer(
@@ -293,8 +297,7 @@ void open_then_fail_by_name(timeline& line, const std::string& scenario, compone
     });
 }
 
-TEST(lookup_never_ends, open_fails_at_its_deadline_and_no_teardown_or_other_open_waits_for_it) {
-    REQUIRE_SILENT_NAMESERVER(server);
+TEST_F(lookup_never_ends, open_fails_at_its_deadline_and_no_teardown_or_other_open_waits_for_it) {
     temp_cwd dir;
     register_emulator reg("kassir", "pw");
     timeline line;
