@@ -4,15 +4,22 @@
 
 #include "http/internal/log_failure.h"
 #include "http/internal/transport_layer.h"
+#include "platform/name_lookup.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,12 +31,11 @@ class generic_stream : public transport_layer, public std::enable_shared_from_th
 public:
     using protocol_type = typename Socket::protocol_type;
     using endpoint_type = typename protocol_type::endpoint;
-    using resolver_type = typename protocol_type::resolver;
 
     static constexpr std::size_t read_size = 1024;
 
     generic_stream(transport_layer* listener, boost::asio::io_context& io)
-        : transport_layer(listener), socket(io), read_buffer(read_size, '\0'), resolver(io) {}
+        : transport_layer(listener), socket(io), read_buffer(read_size, '\0'), lookup_timer(io) {}
 
     ~generic_stream() override {
         boost::system::error_code ec;
@@ -38,8 +44,7 @@ public:
     }
 
     void connect(const std::string& host, const std::string& port) {
-        // An address literal resolves to itself; skipping the resolver saves
-        // its thread hop on every new connection.
+        // An address literal resolves to itself: no lookup at all.
         boost::system::error_code ec;
         const auto address = boost::asio::ip::make_address(host, ec);
         if (!ec) {
@@ -51,23 +56,13 @@ public:
                 return;
             }
         }
-        auto self = this->shared_from_this();
-        resolver.async_resolve(
-            host, port, boost::asio::ip::resolver_base::address_configured,
-            [self](const boost::system::error_code& error, typename resolver_type::results_type results) {
-                if (self->closed) {
-                    self->report_connect(error ? error : boost::asio::error::operation_aborted);
-                    return;
-                }
-                if (error) {
-                    self->report_connect(error);
-                    return;
-                }
-                std::vector<endpoint_type> endpoints;
-                for (const auto& entry : results)
-                    endpoints.push_back(entry.endpoint());
-                self->connect(std::move(endpoints));
-            });
+        // The system looks the name up on its own; this stream only asks,
+        // from the I/O thread, whether it is done. So no thread waits for a
+        // name server that never answers: close() or the stream's end walks
+        // away from the lookup, and the context's teardown waits for nothing.
+        lookup.emplace(host, port);
+        poll_interval = first_poll;
+        poll_lookup();
     }
 
     // Tries each endpoint once, in order; the result of the last attempt is
@@ -100,8 +95,10 @@ public:
 
     void close() override {
         closed = true;
-        resolver.cancel();
+        lookup.reset();
         boost::system::error_code ec; // nothing more can be done about a failed close
+        lookup_timer.cancel(ec);
+        log_failure(L"lookup timer cancel", ec);
         socket.close(ec);
         log_failure(L"socket close", ec);
     }
@@ -115,6 +112,49 @@ public:
     }
 
 private:
+    // Short at first, where a lookup in the hosts file or a near name
+    // server ends; longer while a far one takes its time.
+    static constexpr std::chrono::milliseconds first_poll{1};
+    static constexpr std::chrono::milliseconds longest_poll{50};
+
+    void poll_lookup() {
+        try {
+            lookup_timer.expires_after(poll_interval);
+        } catch (const boost::system::system_error& failure) {
+            // Not reported from here: connect() runs inside the owner's start.
+            lookup.reset();
+            boost::asio::post(
+                socket.get_executor(), [self = this->shared_from_this(), error = failure.code()] {
+                    self->report_connect(self->closed ? boost::asio::error::operation_aborted : error);
+                });
+            return;
+        }
+        lookup_timer.async_wait(
+            [self = this->shared_from_this()](const boost::system::error_code&) { self->on_lookup_poll(); });
+    }
+
+    void on_lookup_poll() {
+        if (closed || !lookup) {
+            report_connect(boost::asio::error::operation_aborted);
+            return;
+        }
+        if (!lookup->done()) {
+            poll_interval = std::min(poll_interval * 2, longest_poll);
+            poll_lookup();
+            return;
+        }
+        const boost::system::error_code error = lookup->error();
+        std::vector<endpoint_type> found;
+        for (const auto& endpoint : lookup->endpoints())
+            found.emplace_back(endpoint.address(), endpoint.port());
+        lookup.reset();
+        if (error) {
+            report_connect(error);
+            return;
+        }
+        connect(std::move(found));
+    }
+
     void connect_next() {
         while (next_endpoint < endpoints.size()) {
             const endpoint_type endpoint = endpoints[next_endpoint++];
@@ -160,7 +200,9 @@ private:
     Socket socket;
     std::vector<char> write_buffer;
     std::vector<char> read_buffer;
-    resolver_type resolver;
+    boost::asio::steady_timer lookup_timer;
+    std::optional<ostrel::platform::name_lookup> lookup;
+    std::chrono::milliseconds poll_interval = first_poll;
     std::vector<endpoint_type> endpoints;
     std::size_t next_endpoint = 0;
     boost::system::error_code last_error;
