@@ -5,6 +5,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <boost/thread/detail/tss_hooks.hpp>
 #define OSTREL_EXPORT __declspec(dllexport)
 #else
 #define OSTREL_EXPORT __attribute__((visibility("default")))
@@ -26,6 +28,24 @@ OSTREL_EXPORT long DestroyObject(IComponentBase** object) {
 }
 
 #if defined(_WIN32)
+
+namespace {
+
+// Boost.Thread, linked statically, ends its record of a thread only when
+// that thread exits, and frees its thread-local slot only when told: the
+// record of the thread that unloads the library (an event) and the slot
+// would stay behind with every load. Made before every other static object
+// of the library, this is destroyed after all of them, once nothing logs any
+// more; it waits for no thread.
+struct thread_data_release {
+    ~thread_data_release() {
+        boost::on_thread_exit();
+        boost::on_process_exit();
+    }
+};
+__attribute__((init_priority(101))) const thread_data_release release_at_unload;
+
+} // namespace
 
 BOOL APIENTRY DllMain(HMODULE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH)

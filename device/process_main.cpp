@@ -47,14 +47,14 @@ std::optional<number_t> parse_device_id(std::wstring_view device_id) {
 }
 
 void process_main::thread_end::set() {
-    std::lock_guard<std::mutex> lock(mutex);
+    boost::lock_guard<boost::mutex> lock(mutex);
     ended = true;
     signal.notify_all();
 }
 
 bool process_main::thread_end::wait(std::chrono::milliseconds bound) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return signal.wait_for(lock, bound, [this] { return ended; });
+    boost::unique_lock<boost::mutex> lock(mutex);
+    return signal.timed_wait(lock, boost::posix_time::milliseconds(bound.count()), [this] { return ended; });
 }
 
 process_main::process_main()

@@ -4,12 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +16,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 
 #include "device/printer.h"
 
@@ -110,9 +110,12 @@ private:
     using work_guard_t = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
     // Told by the I/O thread when it leaves run_io; a thread has no timed join.
+    // Boost's primitives: on Windows a std::mutex never gives back what the
+    // runtime made for it (its record, and an event once two threads met on
+    // it), and one of these is made for every I/O thread.
     struct thread_end {
-        std::mutex mutex;
-        std::condition_variable signal;
+        boost::mutex mutex;
+        boost::condition_variable signal;
         bool ended = false;
 
         void set();

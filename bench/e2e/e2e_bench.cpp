@@ -352,11 +352,12 @@ void print_summary(const summary_reporter& r) {
     if (d100 > 0 && d1000 > 0 && b100 > 0 && b1000 > 0)
         std::printf("growth from 100 to 1000 lines: driver x%.2f, bare exchange x%.2f (linear: x10)\n",
                     d1000 / d100, b1000 / b100);
+    // No verdict: how the two compare depends on the machine and its load,
+    // and on the platform's sockets as much as on the driver.
     const double d10 = r.seconds("driver", 10), b10 = r.seconds("bare_exchange", 10);
     if (d10 > 0 && b10 > 0)
-        std::printf(
-            "goal for 10 lines: the driver adds at most 30%% to the bare exchange; it adds %.0f%%: %s\n",
-            (d10 / b10 - 1) * 100, d10 / b10 <= 1.30 ? "met" : "missed");
+        std::printf("10 lines: the driver takes %.2f times the bare exchange (it adds %.0f%%)\n", d10 / b10,
+                    (d10 / b10 - 1) * 100);
 }
 
 std::string addin_path() {

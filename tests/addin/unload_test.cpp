@@ -4,6 +4,7 @@
 // that would hang (Windows, under the loader lock).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/module.h"
@@ -18,7 +19,10 @@ using ostrel::host::addin_library;
 using ostrel::host::component_host;
 using ostrel::host::temp_cwd;
 using ostrel::host::variant;
+using ostrel::portable::free_thread_slots;
 using ostrel::portable::library_loaded;
+using ostrel::portable::open_handles;
+using ostrel::portable::static_runtime_remains;
 
 const std::string sale =
     "<CheckPackage><Parameters CashierName=\"Иванов И.И.\" OperationType=\"1\" TaxationSystem=\"0\"/>"
@@ -39,48 +43,107 @@ std::string open(component_host& object, std::uint16_t port) {
     return opened.returned && opened.boolean() ? opened.out(0) : std::string();
 }
 
+enum class device { none, opened_and_closed, opened_then_done };
+const struct {
+    const char* what;
+    device use;
+} device_uses[] = {
+    {"no device", device::none},
+    {"a device opened and closed", device::opened_and_closed},
+    {"a device opened, then Done", device::opened_then_done},
+};
+
+// One session of 1C with the add-in, ended by Done.
+void use(component_host& object, device how, std::uint16_t port) {
+    if (how != device::none) {
+        const std::string id = open(object, port);
+        ASSERT_FALSE(id.empty());
+        if (how == device::opened_and_closed) {
+            auto closed = object.call("Отключить", {variant::string(id)});
+            ASSERT_TRUE(closed.returned && closed.boolean());
+        }
+    }
+    object.done();
+}
+
 // Once Close or Done has joined the I/O thread nothing of the library runs,
 // so it is unloaded for real every time, on every platform.
 TEST(unload, after_close_or_done_ends_cleanly_every_time) {
     temp_cwd dir;
     register_emulator reg("kassir", "pw");
-    enum class device { none, opened_and_closed, opened_then_done };
-    const struct {
-        const char* what;
-        device use;
-    } rows[] = {
-        {"no device", device::none},
-        {"a device opened and closed", device::opened_and_closed},
-        {"a device opened, then Done", device::opened_then_done},
-    };
-    // Under Wine every load of the DLL keeps thread-local slots of its
-    // static runtime, which run out after some 540 loads in one process.
+    // On Windows every load of the DLL keeps a thread-local slot of its
+    // static runtime, which run out after some 1080 loads in one process.
     const int cycles = 150;
     const std::string path = addin_library::default_path();
     if (library_loaded(path))
         GTEST_SKIP() << "the library was pinned by an earlier test of this process";
-    for (const auto& r : rows) {
+    for (const auto& r : device_uses) {
         for (int cycle = 0; cycle < cycles; ++cycle) {
             SCOPED_TRACE(std::string(r.what) + ", cycle " + std::to_string(cycle));
             {
                 addin_library library;
                 auto object = library.create();
                 ASSERT_EQ(object->info(), 3003);
-                if (r.use != device::none) {
-                    const std::string id = open(*object, reg.port());
-                    ASSERT_FALSE(id.empty());
-                    if (r.use == device::opened_and_closed) {
-                        auto closed = object->call("Отключить", {variant::string(id)});
-                        ASSERT_TRUE(closed.returned && closed.boolean());
-                    }
-                }
-                object->done();
+                ASSERT_NO_FATAL_FAILURE(use(*object, r.use, reg.port()));
                 EXPECT_EQ(object->memory().live(), 0u);
             }
             ASSERT_FALSE(library_loaded(path));
         }
     }
     EXPECT_EQ(reg.request_count(), 2u * cycles); // one Information per Open
+}
+
+// What a load leaves behind adds up with every load in one process (on
+// Windows a load fails once the thread-local slots run out): only what the
+// statically linked runtime keeps may stay, nothing of the library's own.
+TEST(unload, leaves_no_handle_or_thread_slot_of_its_own) {
+    temp_cwd dir;
+    const std::string path = addin_library::default_path();
+    if (library_loaded(path))
+        GTEST_SKIP() << "the library was pinned by an earlier test of this process";
+    const auto cycle = [](device how) {
+        // A register of its own for each load: once it is gone, so are the
+        // sockets of its side. None where no device is opened, so that no
+        // thread of this program runs beside the loads.
+        std::optional<register_emulator> reg;
+        if (how != device::none)
+            reg.emplace("kassir", "pw");
+        addin_library library;
+        ASSERT_NO_FATAL_FAILURE(use(*library.create(), how, reg ? reg->port() : 0));
+    };
+    const int cycles = 40;
+    const auto runtime = static_runtime_remains();
+    for (const auto& r : device_uses) {
+        SCOPED_TRACE(r.what);
+        auto allowed = runtime.handles;
+        // Where the register runs beside the loads, this program's own runtime
+        // may make an event for one of its locks once, when two of its
+        // threads first meet on it.
+        int once = 0;
+        if (r.use != device::none) {
+            for (const auto& [kind, count] : runtime.after_a_thread)
+                allowed[kind] += count;
+            once = 4;
+        }
+        // The first load also brings what stays for the process's life (the
+        // system's own libraries and their handles).
+        ASSERT_NO_FATAL_FAILURE(cycle(r.use));
+        const auto handles_before = open_handles();
+        const auto slots_before = static_cast<long>(free_thread_slots());
+        for (int i = 0; i < cycles; ++i) {
+            ASSERT_NO_FATAL_FAILURE(cycle(r.use));
+            ASSERT_FALSE(library_loaded(path));
+        }
+        auto handles = open_handles();
+        for (const auto& [kind, count] : handles_before)
+            handles[kind] -= count;
+        for (const auto& [kind, count] : handles)
+            EXPECT_LE(count, cycles * allowed[kind] + once)
+                << count << " more handles of kind " << kind << " after " << cycles << " loads";
+        EXPECT_LE(slots_before - static_cast<long>(free_thread_slots()),
+                  cycles * static_cast<long>(runtime.thread_slots))
+            << "thread-local slots taken by " << cycles << " loads";
+    }
 }
 
 TEST(unload, without_done_after_open_and_a_check_ends_cleanly_every_time) {

@@ -1,18 +1,23 @@
 #include "tools/portable/portable.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <filesystem>
 #include <random>
 #else
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 #endif
 
 namespace ostrel::portable {
@@ -78,6 +83,96 @@ std::string make_temp_dir(const std::string& parent, const std::string& prefix) 
     throw std::runtime_error("no temporary directory under " + parent);
 }
 
+namespace {
+
+// The system's table of every process's handles (SystemExtendedHandleInformation).
+struct system_handle {
+    void* object;
+    ULONG_PTR process_id;
+    ULONG_PTR value;
+    ULONG access;
+    USHORT creator_back_trace;
+    USHORT type_index;
+    ULONG attributes;
+    ULONG reserved;
+};
+struct system_handles {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    system_handle handles[1];
+};
+constexpr ULONG extended_handle_information = 64;
+constexpr ULONG object_type_information = 2;
+constexpr LONG info_length_mismatch = static_cast<LONG>(0xC0000004);
+
+using query_system_fn = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+using query_object_fn = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+
+template <typename F>
+F ntdll(const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+std::string type_of(HANDLE handle) {
+    static const auto query = ntdll<query_object_fn>("NtQueryObject");
+    // UNICODE_STRING first, then the rest of the type's record.
+    alignas(8) unsigned char buffer[1024];
+    ULONG length = 0;
+    if (query == nullptr || query(handle, object_type_information, buffer, sizeof buffer, &length) < 0)
+        return "unknown";
+    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+    std::string out;
+    for (USHORT i = 0; i < name->Length / 2; ++i)
+        out += static_cast<char>(name->Buffer[i]);
+    return out;
+}
+
+} // namespace
+
+std::map<std::string, int> open_handles() {
+    static const auto query = ntdll<query_system_fn>("NtQuerySystemInformation");
+    if (query == nullptr)
+        throw std::runtime_error("NtQuerySystemInformation is missing");
+    std::vector<unsigned char> buffer(1 << 16);
+    for (;;) {
+        ULONG length = 0;
+        const LONG status =
+            query(extended_handle_information, buffer.data(), static_cast<ULONG>(buffer.size()), &length);
+        if (status == info_length_mismatch) {
+            buffer.resize(std::max<std::size_t>(buffer.size() * 2, length));
+            continue;
+        }
+        if (status < 0)
+            throw std::runtime_error("the system's handle table cannot be read");
+        break;
+    }
+    std::map<std::string, int> out;
+    const auto* table = reinterpret_cast<const system_handles*>(buffer.data());
+    for (ULONG_PTR i = 0; i < table->count; ++i)
+        if (table->handles[i].process_id == GetCurrentProcessId())
+            ++out[type_of(reinterpret_cast<HANDLE>(table->handles[i].value))];
+    return out;
+}
+
+std::size_t free_thread_slots() {
+    std::vector<DWORD> taken;
+    for (DWORD slot; (slot = TlsAlloc()) != TLS_OUT_OF_INDEXES;)
+        taken.push_back(slot);
+    for (DWORD slot : taken)
+        TlsFree(slot);
+    return taken.size();
+}
+
+// As measured under Wine. winpthreads, linked into the library, gives the
+// first thread that meets it a record (a duplicate of the thread's handle
+// and an event) and itself a thread-local slot; it makes the lock of its
+// thread-local keys (two semaphores) on their first use, and an event for
+// the lock of its threads when a thread's end and its join meet. None of
+// them is released when the library is unloaded.
+load_remains static_runtime_remains() {
+    return {{{"Event", 1}, {"Semaphore", 2}, {"Thread", 1}}, {{"Event", 1}}, 1};
+}
+
 std::tm local_time(std::time_t when) {
     std::tm out{};
     localtime_s(&out, &when);
@@ -123,6 +218,46 @@ std::string make_temp_dir(const std::string& parent, const std::string& prefix) 
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed under " + parent);
     return pattern;
+}
+
+std::map<std::string, int> open_handles() {
+    std::vector<std::string> targets;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        throw std::runtime_error("/proc/self/fd cannot be read");
+    const int own = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || std::stoi(entry->d_name) == own)
+            continue;
+        char target[256];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        targets.push_back(n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string());
+    }
+    closedir(dir);
+    std::map<std::string, int> out;
+    for (const std::string& target : targets) {
+        // "socket:[123]", "pipe:[456]", "anon_inode:[eventfd]", or a path.
+        const auto colon = target.find(':');
+        if (target.empty() || target[0] == '/' || colon == std::string::npos)
+            ++out["file"];
+        else
+            ++out[target.compare(0, 11, "anon_inode:") == 0 ? target : target.substr(0, colon)];
+    }
+    return out;
+}
+
+std::size_t free_thread_slots() {
+    std::vector<pthread_key_t> taken;
+    for (pthread_key_t key; pthread_key_create(&key, nullptr) == 0;)
+        taken.push_back(key);
+    for (pthread_key_t key : taken)
+        pthread_key_delete(key);
+    return taken.size();
+}
+
+load_remains static_runtime_remains() {
+    return {};
 }
 
 std::tm local_time(std::time_t when) {

@@ -2,7 +2,9 @@
 // stand-in for each POSIX call (dlopen, mkdtemp, localtime_r, signals).
 #pragma once
 
+#include <cstddef>
 #include <ctime>
+#include <map>
 #include <string>
 
 namespace ostrel::portable {
@@ -13,6 +15,24 @@ void* find_symbol(void* library, const char* name);
 void close_library(void* library);
 // Whether the library is mapped in this process (still, or pinned).
 bool library_loaded(const std::string& path);
+
+// What the process holds, for tests that count what loading and unloading a
+// library leaves behind: its open handles by kind ("Event", "Thread"...; off
+// Windows its file descriptors: "socket", "pipe", "file"...), and how many
+// thread-local slots (POSIX keys off Windows) it can still allocate.
+std::map<std::string, int> open_handles();
+std::size_t free_thread_slots();
+
+// What a library linked with the statically linked C++ runtime of this
+// platform's build leaves in the process with each load and unload, by kind
+// of handle as open_handles() names them. Nothing off Windows.
+struct load_remains {
+    std::map<std::string, int> handles;
+    // More when the library started and joined a thread of its own.
+    std::map<std::string, int> after_a_thread;
+    std::size_t thread_slots = 0;
+};
+load_remains static_runtime_remains();
 
 // A fresh directory under parent, named prefix plus a unique suffix; throws
 // std::runtime_error when it cannot be made.
