@@ -1,7 +1,9 @@
 #include "addin/log.h"
 
 #include <exception>
+#include <mutex>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -13,11 +15,11 @@
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
 #include <boost/log/expressions/formatters/date_time.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/basic_sink_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/support/date_time.hpp>
 #include <boost/log/utility/exception_handler.hpp>
-#include <boost/log/utility/setup/file.hpp>
+#include <boost/make_shared.hpp>
 
 #include "addin/text.h"
 
@@ -39,7 +41,86 @@ namespace expr = boost::log::expressions;
 namespace keywords = boost::log::keywords;
 namespace sinks = boost::log::sinks;
 
-using file_sink = sinks::synchronous_sink<sinks::text_file_backend>;
+// A synchronous frontend that formats under its lock into a stream of its
+// own. Boost's synchronous_sink keeps a formatting context per thread,
+// cleaned up by this library's code when the thread ends: a host thread
+// that logged and ends after the unload would run that code unmapped.
+class file_sink : public sinks::basic_sink_frontend {
+public:
+    explicit file_sink(boost::shared_ptr<sinks::text_file_backend> backend)
+        : basic_sink_frontend(false), backend_(std::move(backend)), stream_(text_) {
+        stream_.exceptions(std::ios_base::badbit | std::ios_base::failbit);
+    }
+
+    void set_formatter(const boost::log::formatter& format) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        format_ = format;
+    }
+
+    void imbue(const std::locale& locale) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stream_.imbue(locale);
+    }
+
+    void consume(const boost::log::record_view& record) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        write(record);
+    }
+
+    bool try_consume(const boost::log::record_view& record) override {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock())
+            return false;
+        write(record);
+        return true;
+    }
+
+    void flush() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            backend_->flush();
+        } catch (...) {
+            handle_failure();
+        }
+    }
+
+private:
+    // Leaves the stream empty and usable for the next record, whatever the
+    // formatting or the backend did to it.
+    struct reset_stream {
+        file_sink& sink;
+        ~reset_stream() {
+            sink.text_.clear();
+            sink.stream_.rdbuf()->max_size(sink.text_.max_size());
+            sink.stream_.rdbuf()->storage_overflow(false);
+            sink.stream_.clear();
+        }
+    };
+
+    void write(const boost::log::record_view& record) {
+        reset_stream reset{*this};
+        try {
+            format_(record, stream_);
+            stream_.flush();
+            backend_->consume(record, text_);
+        } catch (...) {
+            handle_failure();
+        }
+    }
+
+    void handle_failure() {
+        boost::log::aux::shared_lock_guard<mutex_type> lock(frontend_mutex());
+        if (exception_handler().empty())
+            throw;
+        exception_handler()();
+    }
+
+    std::mutex mutex_;
+    boost::shared_ptr<sinks::text_file_backend> backend_;
+    boost::log::formatter format_;
+    std::string text_;
+    boost::log::formatting_ostream stream_;
+};
 
 #if defined(OSTREL_TEST_LOG_DIR)
 // A test build's log (see OSTREL_TEST_LOG_DIR in CMakeLists.txt).
@@ -103,13 +184,16 @@ void init_log() {
         expr::stream << expr::format_date_time<boost::posix_time::ptime>("TimeStamp", "%Y-%m-%d, %H:%M:%S.%f")
                      << " <" << expr::attr<severity_level>("Severity") << "> " << expr::message;
 
-    s.sink =
-        boost::log::add_file_log(keywords::file_name = file_name, keywords::rotation_size = 102400,
-                                 keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
-                                 keywords::format = format, keywords::auto_flush = true,
-                                 keywords::filter = expr::has_attr<severity_level>("Severity") &&
-                                                    expr::attr<severity_level>("Severity") >= trace);
+    auto backend = boost::make_shared<sinks::text_file_backend>(
+        keywords::file_name = file_name, keywords::rotation_size = 102400,
+        keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
+        keywords::auto_flush = true);
+    s.sink = boost::make_shared<file_sink>(backend);
+    s.sink->set_filter(expr::has_attr<severity_level>("Severity") &&
+                       expr::attr<severity_level>("Severity") >= trace);
+    s.sink->set_formatter(format);
     s.sink->imbue(sink_locale());
+    core->add_sink(s.sink);
 
     // A log that cannot be opened or written (no directory, disk full) drops
     // its records: the 1C process must not fail because of its log.

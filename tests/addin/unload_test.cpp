@@ -4,8 +4,10 @@
 // that would hang (Windows, under the loader lock).
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/module.h"
 #include "tools/emulator/register_emulator.h"
@@ -168,6 +170,34 @@ TEST(unload, without_done_after_open_and_a_check_ends_cleanly_every_time) {
     // Unloaded for real each time where the unload may join the I/O thread;
     // elsewhere the running thread keeps its hold on the library.
     EXPECT_EQ(library_loaded(path), !ostrel::platform::join_at_unload());
+}
+
+// A thread of the host that called the add-in (and so wrote to its log)
+// outlives the library: nothing kept for that thread may run the library's
+// code when the thread ends.
+TEST(unload, host_thread_that_called_the_addin_ends_after_the_unload) {
+    temp_cwd dir;
+    const std::string path = addin_library::default_path();
+    if (library_loaded(path))
+        GTEST_SKIP() << "the library was pinned by an earlier test of this process";
+    std::promise<void> called;
+    std::promise<void> unloaded;
+    std::optional<addin_library> library(std::in_place);
+    auto object = library->create();
+    long info = 0;
+    std::thread caller([&] {
+        info = object->info();
+        called.set_value();
+        unloaded.get_future().wait();
+    });
+    called.get_future().wait();
+    object.reset();
+    library.reset();
+    const bool loaded = library_loaded(path);
+    unloaded.set_value();
+    caller.join();
+    EXPECT_EQ(info, 3003);
+    EXPECT_FALSE(loaded);
 }
 
 } // namespace
