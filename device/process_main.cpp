@@ -9,6 +9,7 @@
 
 #include "addin/log.h"
 #include "platform/module.h"
+#include "platform/name_lookup.h"
 
 namespace ostrel::process {
 
@@ -157,6 +158,9 @@ bool process_main::stop_io() {
 
 void process_main::renew_context() {
     io_context_ = std::make_shared<boost::asio::io_context>();
+    // Of the lookups that the old context's exchanges left to the system,
+    // those that have ended since: nothing else may come to free them.
+    platform::name_lookup::free_ended();
 }
 
 void process_main::release_on_io(std::shared_ptr<model> device) {

@@ -24,19 +24,27 @@ namespace {
 std::mutex parked_mutex;
 name_lookup::request* parked = nullptr;
 
-void free_ended_parked() noexcept {
+std::size_t free_ended_parked() noexcept {
     std::lock_guard<std::mutex> lock(parked_mutex);
+    std::size_t running = 0;
     for (name_lookup::request** link = &parked; *link != nullptr;) {
         name_lookup::request* request = *link;
         int code = 0;
         if (!system_lookup::ended(request, code)) {
             link = &request->parked_next;
+            ++running;
             continue;
         }
         *link = request->parked_next;
         system_lookup::release(request);
     }
+    return running;
 }
+
+// At unload, what has ended since it was left goes too.
+struct free_at_unload {
+    ~free_at_unload() { free_ended_parked(); }
+} const at_unload;
 
 void park(name_lookup::request* request) noexcept {
     std::lock_guard<std::mutex> lock(parked_mutex);
@@ -44,8 +52,10 @@ void park(name_lookup::request* request) noexcept {
     parked = request;
 }
 
+} // namespace
+
 // The values of Asio's resolver for the same codes.
-boost::system::error_code to_error(int code) noexcept {
+boost::system::error_code system_lookup::error_of(int code) noexcept {
     switch (code) {
     case 0:
         return {};
@@ -76,8 +86,6 @@ boost::system::error_code to_error(int code) noexcept {
     }
 }
 
-} // namespace
-
 void system_lookup::append_endpoint(int family, const void* address, std::size_t length,
                                     std::vector<boost::asio::ip::tcp::endpoint>& out) {
     boost::asio::ip::tcp::endpoint endpoint;
@@ -90,14 +98,13 @@ void system_lookup::append_endpoint(int family, const void* address, std::size_t
 
 name_lookup::name_lookup(const std::string& host, const std::string& port) {
     free_ended_parked();
-    int code = 0;
     try {
-        pending_ = system_lookup::start(host, port, code);
+        pending_ = system_lookup::start(host, port, error_);
     } catch (const std::exception&) {
-        code = EAI_MEMORY;
+        error_ = boost::asio::error::no_memory;
     }
-    if (pending_ == nullptr)
-        error_ = code != 0 ? to_error(code) : boost::asio::error::no_memory;
+    if (pending_ == nullptr && !error_)
+        error_ = boost::asio::error::no_memory;
 }
 
 name_lookup::~name_lookup() {
@@ -110,7 +117,7 @@ bool name_lookup::done() {
     int code = 0;
     if (!system_lookup::ended(pending_, code))
         return false;
-    error_ = to_error(code);
+    error_ = system_lookup::error_of(code);
     if (!error_) {
         try {
             system_lookup::take_addresses(pending_, endpoints_);
@@ -132,6 +139,10 @@ void name_lookup::abandon() noexcept {
     else
         park(request);
     free_ended_parked();
+}
+
+std::size_t name_lookup::free_ended() noexcept {
+    return free_ended_parked();
 }
 
 } // namespace ostrel::platform

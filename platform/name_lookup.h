@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,13 @@ public:
 
     // What the lookup would still bring is dropped. A request the system
     // cannot take back stays allocated until it has ended (it writes its
-    // answer there), and is freed by a later lookup; one still running when
-    // the library is unloaded is never freed.
+    // answer there), and is freed by a later lookup, by free_ended() or at
+    // unload; one still running when the library is unloaded is never freed.
     void abandon() noexcept;
+
+    // Frees the abandoned requests that have ended since; answers how many
+    // still run. Never blocks.
+    static std::size_t free_ended() noexcept;
 
     struct request; // the system's own record of one lookup
 

@@ -4,6 +4,8 @@
 
 #include <netdb.h>
 
+#include <cerrno>
+
 #include <memory>
 
 namespace ostrel::platform {
@@ -41,15 +43,19 @@ lookup_request& of(name_lookup::request* request) {
 
 } // namespace
 
-name_lookup::request* system_lookup::start(const std::string& host, const std::string& port, int& code) {
+name_lookup::request* system_lookup::start(const std::string& host, const std::string& port,
+                                           boost::system::error_code& error) {
     auto request = std::make_unique<lookup_request>(host, port);
     gaicb* list[] = {&request->control};
     // No notification: glibc's thread would call it when the lookup ends,
     // and by then the library may be gone.
-    code = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-    // Queued whatever the call answered: glibc now holds the request.
-    if (code == 0 || gai_error(&request->control) == EAI_INPROGRESS)
+    const int code = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    if (code == 0)
         return request.release();
+    // Not queued (no thread could be made for it, or no memory), although
+    // gai_error goes on saying that it runs: glibc holds nothing of it.
+    error = code == EAI_SYSTEM ? boost::system::error_code(errno, boost::system::system_category())
+                               : error_of(code);
     return nullptr;
 }
 

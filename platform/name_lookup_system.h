@@ -4,6 +4,8 @@
 
 #include "platform/name_lookup.h"
 
+#include <boost/system/error_code.hpp>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -17,9 +19,10 @@ struct name_lookup::request {
 
 namespace system_lookup {
 
-// The request, or null with the system's code for the failure; throws
-// std::bad_alloc.
-name_lookup::request* start(const std::string& host, const std::string& port, int& code);
+// The request, or null with the failure when the system did not take it;
+// throws std::bad_alloc.
+name_lookup::request* start(const std::string& host, const std::string& port,
+                            boost::system::error_code& error);
 // Whether the lookup has ended; if so, the system's code (0: found).
 bool ended(name_lookup::request* request, int& code) noexcept;
 // The addresses of a lookup that ended with 0.
@@ -30,7 +33,9 @@ bool take_back(name_lookup::request* request) noexcept;
 // Only once the system is done with the request.
 void release(name_lookup::request* request) noexcept;
 
-// A code the common table does not know, as Asio's resolver reports it.
+// A code of the system's lookup as Asio's resolver reports it.
+boost::system::error_code error_of(int code) noexcept;
+// One the common table does not know.
 boost::system::error_code other_error(int code) noexcept;
 
 // Appends an IPv4 or IPv6 socket address; other families are left out.

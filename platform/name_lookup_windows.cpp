@@ -36,6 +36,23 @@ overlapped_result_function lookup_result() noexcept {
     return function;
 }
 
+// A lookup that the library left to the system runs on a thread of the
+// system's inside ws2_32, and writes its answer into a record on the C
+// runtime's heap. Should the host unload the DLL, it may also unload both,
+// the DLL having been their only user, and the lookup's end would return
+// into unmapped code. So both stay for the process once a lookup has gone
+// to the system; this DLL itself may still go.
+void keep_system_code_loaded() noexcept {
+    static const bool kept = [] {
+        for (const wchar_t* name : {L"ws2_32.dll", L"msvcrt.dll"}) {
+            HMODULE module = nullptr;
+            GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, name, &module);
+        }
+        return true;
+    }();
+    static_cast<void>(kept);
+}
+
 std::wstring widen(const std::string& utf8) {
     if (utf8.empty())
         return {};
@@ -86,13 +103,17 @@ bool signalled(const lookup_request& request) {
 
 } // namespace
 
-name_lookup::request* system_lookup::start(const std::string& host, const std::string& port, int& code) {
+name_lookup::request* system_lookup::start(const std::string& host, const std::string& port,
+                                           boost::system::error_code& error) {
     auto request = std::make_unique<lookup_request>(host, port);
     request->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (request->overlapped.hEvent == nullptr) {
-        code = static_cast<int>(GetLastError());
+        error = other_error(static_cast<int>(GetLastError()));
         return nullptr;
     }
+    // Before the system has the request: a lookup that outlives this DLL
+    // ends in Winsock's code and writes into the C runtime's heap.
+    keep_system_code_loaded();
     const int answer = GetAddrInfoExW(request->host.empty() ? nullptr : request->host.c_str(),
                                       request->port.empty() ? nullptr : request->port.c_str(), NS_ALL,
                                       nullptr, &request->hints, &request->result, nullptr,

@@ -62,7 +62,11 @@ public:
         // away from the lookup, and the context's teardown waits for nothing.
         lookup.emplace(host, port);
         poll_interval = first_poll;
-        poll_lookup();
+        // The first look comes at once: a name in the hosts file is often
+        // found by then. Posted, since the outcome may not be reported from
+        // inside the owner's start.
+        boost::asio::post(socket.get_executor(),
+                          [self = this->shared_from_this()] { self->on_lookup_poll(); });
     }
 
     // Tries each endpoint once, in order; the result of the last attempt is
@@ -112,21 +116,19 @@ public:
     }
 
 private:
-    // Short at first, where a lookup in the hosts file or a near name
-    // server ends; longer while a far one takes its time.
-    static constexpr std::chrono::milliseconds first_poll{1};
-    static constexpr std::chrono::milliseconds longest_poll{50};
+    // The system tells nobody when it is done, so it is asked: often at
+    // first, where the hosts file or a near name server answers within a
+    // fraction of a millisecond, and then every millisecond, so that the
+    // end of a slow lookup is seen within that much too.
+    static constexpr std::chrono::microseconds first_poll{20};
+    static constexpr std::chrono::microseconds longest_poll{1000};
 
     void poll_lookup() {
         try {
             lookup_timer.expires_after(poll_interval);
         } catch (const boost::system::system_error& failure) {
-            // Not reported from here: connect() runs inside the owner's start.
             lookup.reset();
-            boost::asio::post(
-                socket.get_executor(), [self = this->shared_from_this(), error = failure.code()] {
-                    self->report_connect(self->closed ? boost::asio::error::operation_aborted : error);
-                });
+            report_connect(failure.code());
             return;
         }
         lookup_timer.async_wait(
@@ -139,8 +141,8 @@ private:
             return;
         }
         if (!lookup->done()) {
-            poll_interval = std::min(poll_interval * 2, longest_poll);
             poll_lookup();
+            poll_interval = std::min(poll_interval * 2, longest_poll);
             return;
         }
         const boost::system::error_code error = lookup->error();
@@ -202,7 +204,7 @@ private:
     std::vector<char> read_buffer;
     boost::asio::steady_timer lookup_timer;
     std::optional<ostrel::platform::name_lookup> lookup;
-    std::chrono::milliseconds poll_interval = first_poll;
+    std::chrono::microseconds poll_interval = first_poll;
     std::vector<endpoint_type> endpoints;
     std::size_t next_endpoint = 0;
     boost::system::error_code last_error;

@@ -4,10 +4,19 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace ostrel::platform {
 namespace {
@@ -59,7 +68,10 @@ TEST(name_lookup, answers_as_asios_resolver_does) {
 }
 
 // Walked away from before it could start, while it runs, and after it
-// ended: ASan finds a request freed while the system still writes to it.
+// ended: nothing crashes, the records still held go once they have ended
+// (the leak checker finds any that stays), and lookups go on working. A
+// write by the system into a freed record is not seen here: the system's
+// code is not instrumented.
 TEST(name_lookup, abandoned_at_any_point_leaves_nothing_behind) {
     for (int round = 0; round < 200; ++round) {
         auto lookup = std::make_unique<name_lookup>("localhost", "80");
@@ -72,6 +84,46 @@ TEST(name_lookup, abandoned_at_any_point_leaves_nothing_behind) {
     ASSERT_TRUE(wait_done(after));
     EXPECT_FALSE(after.error());
     EXPECT_FALSE(after.endpoints().empty());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (name_lookup::free_ended() != 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(name_lookup::free_ended(), 0u);
+}
+
+#if !defined(_WIN32)
+[[noreturn]] void quit(int code, const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(code);
+}
+
+// Starts a lookup where no thread can be made, and tells how it went.
+[[noreturn]] void lookup_with_no_thread_to_spare() {
+    // Root is never held to the limit; a user with no threads to spare is.
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+        quit(2, "cannot become nobody");
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0)
+        quit(3, "cannot limit the number of threads");
+    name_lookup lookup("localhost", "80");
+    if (!lookup.done())
+        quit(4, "the refused lookup still runs");
+    if (lookup.error() != boost::system::error_code(EAGAIN, boost::system::system_category()))
+        quit(5, "ended with " + lookup.error().message());
+    quit(0, "");
+}
+#endif
+
+// glibc runs each lookup on a thread it makes for it. Where it can make
+// none, it refuses the lookup at its start, although asking after it goes on
+// saying that it runs: the lookup ends there, with the system's reason.
+TEST(name_lookup, refused_at_its_start_ends_at_once_with_the_reason) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the system's refusals come within the call there, seen at the first look";
+#else
+    // A process of its own, in which no lookup has run before.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(lookup_with_no_thread_to_spare(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 } // namespace

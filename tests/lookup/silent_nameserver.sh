@@ -5,8 +5,8 @@
 # longest time-out and the most attempts glibc takes and no search domain.
 # The hosts file there maps localhost to 127.0.0.1 and keeps the machine's
 # other lines; hosts are looked up in it, then by DNS. The program binds
-# port 53 of that address itself (UDP, never read): it is given in
-# OSTREL_SILENT_NAMESERVER.
+# port 53 of that address itself (UDP) and answers as its tests say: the
+# address is given in OSTREL_SILENT_NAMESERVER.
 #   silent_nameserver.sh PROGRAM [ARGUMENT...]
 # Exits with 77, saying why, where this cannot be set up.
 set -eu
@@ -18,8 +18,9 @@ skip() {
 command -v unshare >/dev/null 2>&1 || skip "no unshare"
 unshare -m true 2>/dev/null || skip "unshare -m is not permitted here"
 
-# From the process number: two runs side by side pick different addresses.
-address="127.53.$((($$ / 254) % 256)).$(($$ % 254 + 1))"
+# From the process number, so that two runs side by side pick different
+# addresses, unless OSTREL_NAMESERVER_ADDRESS names one.
+address=${OSTREL_NAMESERVER_ADDRESS:-"127.53.$((($$ / 254) % 256)).$(($$ % 254 + 1))"}
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 printf 'nameserver %s\noptions timeout:30 attempts:3\n' "$address" >"$dir/resolv.conf"

@@ -1,17 +1,14 @@
 // A register given by a host name whose lookup never ends (its name server
-// receives the queries and never answers): the exchange fails at its
+// receives the queries and answers none): the exchange fails at its
 // deadline, and no teardown, no other exchange and no other lookup waits for
 // that lookup. Run by silent_nameserver.sh, which points the system's lookup
-// at OSTREL_SILENT_NAMESERVER; this program binds that address's port 53.
+// at OSTREL_SILENT_NAMESERVER, where test_nameserver takes the queries.
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -28,6 +25,9 @@
 #include "http/http_request.h"
 #include "tests/http/support/test_server.h"
 #include "tools/emulator/register_emulator.h"
+#include "tests/lookup/driving.h"
+#include "tests/lookup/test_nameserver.h"
+#include "tests/lookup/watchdog.h"
 #include "tools/host_harness/host_harness.h"
 
 namespace {
@@ -37,6 +37,10 @@ using ostrel::host::addin_library;
 using ostrel::host::component_host;
 using ostrel::host::temp_cwd;
 using ostrel::host::variant;
+using ostrel::test::close_device;
+using ostrel::test::open_device;
+using ostrel::test::test_nameserver;
+using ostrel::test::watchdog;
 using steady = std::chrono::steady_clock;
 
 // Not in the hosts file: only the silent name server is asked.
@@ -45,70 +49,17 @@ const char* const silent_name = "kassa.never-answers.test";
 // A stuck lookup takes one of the system's lookup threads for minutes, and
 // glibc has 20 of them: the tests here leave five behind.
 
-// Receives the queries and never reads them, so the resolver waits for its
-// time-out: no refusal comes back.
-class silent_nameserver {
-public:
-    // Empty when the program was not started by silent_nameserver.sh.
-    static std::optional<std::string> address() {
-        const char* value = std::getenv("OSTREL_SILENT_NAMESERVER");
-        if (value == nullptr || *value == '\0')
-            return std::nullopt;
-        return std::string(value);
-    }
-
-    explicit silent_nameserver(const std::string& address)
-        : socket(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(address), 53)) {}
-
-private:
-    boost::asio::io_context io; // never run
-    boost::asio::ip::udp::socket socket;
-};
-
 class lookup_never_ends : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto address = silent_nameserver::address();
+        const auto address = test_nameserver::address();
         if (!address)
             GTEST_SKIP() << "run through silent_nameserver.sh, which sets OSTREL_SILENT_NAMESERVER";
+        // It is never told to answer.
         server.emplace(*address);
     }
 
-    std::optional<silent_nameserver> server;
-};
-
-// Ends the whole program when a test runs past its bound: a teardown that
-// waits for the stuck lookup would hold it for minutes, and could not be
-// left while a thread is inside the add-in.
-class watchdog {
-public:
-    watchdog(std::chrono::seconds bound, std::function<std::string()> report)
-        : thread([this, bound, report = std::move(report)] {
-              std::unique_lock<std::mutex> lock(mutex);
-              if (signal.wait_for(lock, bound, [this] { return disarmed; }))
-                  return;
-              const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-              std::cerr << "FAILED: " << test->test_suite_name() << "." << test->name()
-                        << " did not end within " << bound.count() << " s\n"
-                        << report() << std::flush;
-              std::fflush(nullptr);
-              std::_Exit(1);
-          }) {}
-
-    ~watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            disarmed = true;
-        }
-        signal.notify_all();
-        thread.join();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable signal;
-    bool disarmed = false;
-    std::thread thread;
+    std::optional<test_nameserver> server;
 };
 
 double seconds_since(steady::time_point start) {
@@ -240,36 +191,6 @@ private:
     std::vector<step> steps_;
 };
 
-struct open_result {
-    bool opened = false;
-    std::string id;
-    std::string error; // GetLastError's text when it failed
-};
-
-open_result open_device(component_host& object, const std::string& host, std::uint16_t port) {
-    for (const auto& [name, value] : {std::pair<const char*, variant>{"host", variant::string(host)},
-                                      {"port", variant::integer(port)},
-                                      {"login", variant::string("kassir")},
-                                      {"password", variant::string("pw")}}) {
-        auto set = object.call("УстановитьПараметр", {variant::string(name), value});
-        if (!set.returned || !set.boolean())
-            throw std::runtime_error(std::string("SetParameter ") + name + " failed");
-    }
-    auto opened = object.call("Подключить", {variant::empty()});
-    open_result result;
-    result.opened = opened.returned && opened.boolean();
-    if (result.opened)
-        result.id = opened.out(0);
-    else
-        result.error = object.call("ПолучитьОшибку", {variant::empty()}).out(0);
-    return result;
-}
-
-bool close_device(component_host& object, const std::string& id) {
-    auto closed = object.call("Отключить", {variant::string(id)});
-    return closed.returned && closed.boolean();
-}
-
 // A copy of the add-in under a name of its own: each scenario has its own
 // registry, so the three wait for their deadlines side by side.
 std::string copy_of_addin(const std::string& dir, const std::string& name) {
@@ -322,12 +243,8 @@ TEST_F(lookup_never_ends, open_fails_at_its_deadline_and_no_teardown_or_other_op
         scenarios.push_back(std::move(s));
     }
 
-    // Each scenario's own "1C thread" drives its copy. On Linux the copies
-    // share the process's Boost.Log core, so every thread that logs keeps
-    // state of every copy's sink, which that copy's code frees when the
-    // thread ends. So nothing is unloaded until the scenarios' threads have
-    // ended, and the copy whose I/O thread still runs (it ends in the
-    // unload) goes first, while the others are loaded.
+    // Each scenario's own "1C thread" drives its copy; the copies are
+    // unloaded once those threads have ended.
     std::vector<std::thread> threads;
     threads.emplace_back([&, &object = *scenarios[1].object] {
         open_then_fail_by_name(line, last_close, object, reg.port());

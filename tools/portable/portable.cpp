@@ -16,8 +16,12 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace ostrel::portable {
@@ -188,6 +192,41 @@ void stop_signal::wait() {
     WaitForSingleObject(stop_event, INFINITE);
 }
 
+int run_program(const std::string& path, const std::vector<std::string>& arguments) {
+    // Quoted as the C runtime splits a command line: backslashes double
+    // only before a quote.
+    auto quote = [](const std::string& argument) {
+        std::wstring out = L"\"";
+        std::size_t backslashes = 0;
+        for (const wchar_t c : wide_path(argument)) {
+            if (c == L'\\') {
+                ++backslashes;
+                continue;
+            }
+            out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+            backslashes = 0;
+            out += c;
+        }
+        out.append(backslashes * 2, L'\\');
+        return out + L"\"";
+    };
+    std::wstring command = quote(path);
+    for (const std::string& argument : arguments)
+        command += L" " + quote(argument);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process))
+        return -1;
+    CloseHandle(process.hThread);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    const bool known = GetExitCodeProcess(process.hProcess, &code) != 0;
+    CloseHandle(process.hProcess);
+    return known ? static_cast<int>(code) : -1;
+}
+
 #else
 
 void* open_library(const std::string& path, std::string& error) {
@@ -286,6 +325,23 @@ void stop_signal::wait() {
     const sigset_t set = stop_signals();
     int received = 0;
     sigwait(&set, &received);
+}
+
+int run_program(const std::string& path, const std::vector<std::string>& arguments) {
+    std::vector<std::string> words{path};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 #endif

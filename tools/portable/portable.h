@@ -6,6 +6,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace ostrel::portable {
 
@@ -39,6 +40,10 @@ load_remains static_runtime_remains();
 std::string make_temp_dir(const std::string& parent, const std::string& prefix);
 
 std::tm local_time(std::time_t when);
+
+// Runs the program with the arguments, each passed as it stands, and waits
+// for its end: its exit code, or -1 when it could not be started.
+int run_program(const std::string& path, const std::vector<std::string>& arguments);
 
 // Blocks until the process is asked to stop (SIGINT or SIGTERM; on Windows
 // Ctrl+C, Ctrl+Break or closing the console). Call before starting threads.
