@@ -8,7 +8,8 @@
 //     e2e_bench [--benchmark_...]      # add-in: $OSTREL_ADDIN or the one built here
 //
 // After the runs it prints the driver's time per check as a ratio to the bare
-// exchange and the growth from 100 to 1000 goods lines.
+// exchange, what a register given by name costs beside one given by address,
+// and the growth from 100 to 1000 goods lines.
 #include <benchmark/benchmark.h>
 
 #if defined(_WIN32)
@@ -174,8 +175,9 @@ struct stand {
     std::string password = make_password();
     register_emulator emulator{login, password};
     ostrel::host::host_harness h;
-    variant device;
-    std::map<int, variant> checks;       // by goods lines
+    variant device;                // opened by the address 127.0.0.1
+    variant device_by_name;        // the same register, opened by "localhost": looked up for every check
+    std::map<int, variant> checks; // by goods lines
     std::map<int, std::string> requests; // the driver's FiscalCheck request, by goods lines
 
     explicit stand(const std::string& addin) : h(addin) {
@@ -183,14 +185,18 @@ struct stand {
             if (!h.call("УстановитьПараметр", {variant::string(name), value}).boolean())
                 throw std::runtime_error(std::string("SetParameter ") + name + " refused");
         };
-        set("host", variant::string("127.0.0.1"));
-        set("port", variant::integer(emulator.port()));
-        set("login", variant::string(login));
-        set("password", variant::string(password));
-        auto opened = h.call("Подключить", {variant::empty()});
-        if (!opened.returned || !opened.boolean())
-            throw std::runtime_error("Open failed");
-        device = variant::string(opened.out(0));
+        const auto open = [&](const char* host) {
+            set("host", variant::string(host));
+            set("port", variant::integer(emulator.port()));
+            set("login", variant::string(login));
+            set("password", variant::string(password));
+            auto opened = h.call("Подключить", {variant::empty()});
+            if (!opened.returned || !opened.boolean())
+                throw std::runtime_error(std::string("Open by ") + host + " failed");
+            return variant::string(opened.out(0));
+        };
+        device = open("127.0.0.1");
+        device_by_name = open("localhost");
     }
 
     // A check of that many lines, and the request the driver sends for it,
@@ -211,9 +217,9 @@ struct stand {
         emulator.clear_requests();
     }
 
-    bool process_check(int lines) {
-        auto r =
-            h.call("СформироватьЧек", {device, variant::boolean(false), checks.at(lines), variant::empty()});
+    bool process_check(int lines, bool by_name = false) {
+        auto r = h.call("СформироватьЧек", {by_name ? device_by_name : device, variant::boolean(false),
+                                            checks.at(lines), variant::empty()});
         return r.returned && r.value.vt() == VTYPE_BOOL && r.boolean();
     }
 
@@ -246,18 +252,27 @@ bool prepared(benchmark::State& state, int lines) {
     }
 }
 
-void driver(benchmark::State& state) {
+void driver_on(benchmark::State& state, bool by_name) {
     const int lines = int(state.range(0));
     if (!prepared(state, lines))
         return;
     for (auto _ : state) {
-        if (!the_stand->process_check(lines)) {
+        if (!the_stand->process_check(lines, by_name)) {
             state.SkipWithError("ProcessCheck failed");
             break;
         }
         forget_requests(state);
     }
     state.SetItemsProcessed(state.iterations() * lines);
+}
+
+void driver(benchmark::State& state) {
+    driver_on(state, false);
+}
+
+// Every exchange opens a new connection, so the name is looked up each time.
+void driver_by_name(benchmark::State& state) {
+    driver_on(state, true);
 }
 
 // The bare exchange; with a piece size the head goes alone and the body in
@@ -333,18 +348,20 @@ private:
 
 void print_summary(const summary_reporter& r) {
     std::printf(
-        "\nProcessCheck, mean real time per check in us: the driver through the host harness, the bare\n"
-        "exchange of the same request, the bare exchange written in 1024-byte pieces, and the driver's\n"
-        "work on the 1C thread alone (ProcessCorrectionCheck: reads and logs the check, sends nothing)\n");
-    std::printf("%6s %11s %11s %8s %10s %11s %11s\n", "lines", "driver", "bare", "ratio", "adds", "in pieces",
-                "1C thread");
+        "\nProcessCheck, mean real time per check in us: the driver through the host harness with the\n"
+        "register given by address and by name (\"localhost\"), the bare exchange of the same request,\n"
+        "the bare exchange written in 1024-byte pieces, and the driver's work on the 1C thread alone\n"
+        "(ProcessCorrectionCheck: reads and logs the check, sends nothing)\n");
+    std::printf("%6s %11s %11s %11s %8s %10s %11s %11s\n", "lines", "driver", "by name", "bare", "ratio",
+                "adds", "in pieces", "1C thread");
     for (const int lines : line_counts) {
         const double d = r.seconds("driver", lines);
         const double b = r.seconds("bare_exchange", lines);
         if (d == 0 || b == 0)
             continue;
-        std::printf("%6d %11.1f %11.1f %8.2f %9.0f%% %11.1f %11.1f\n", lines, d * 1e6, b * 1e6, d / b,
-                    (d / b - 1) * 100, r.seconds("bare_exchange_in_pieces", lines) * 1e6,
+        std::printf("%6d %11.1f %11.1f %11.1f %8.2f %9.0f%% %11.1f %11.1f\n", lines, d * 1e6,
+                    r.seconds("driver_by_name", lines) * 1e6, b * 1e6, d / b, (d / b - 1) * 100,
+                    r.seconds("bare_exchange_in_pieces", lines) * 1e6,
                     r.seconds("driver_without_exchange", lines) * 1e6);
     }
     const double d100 = r.seconds("driver", 100), d1000 = r.seconds("driver", 1000);
@@ -358,6 +375,9 @@ void print_summary(const summary_reporter& r) {
     if (d10 > 0 && b10 > 0)
         std::printf("10 lines: the driver takes %.2f times the bare exchange (it adds %.0f%%)\n", d10 / b10,
                     (d10 / b10 - 1) * 100);
+    const double n10 = r.seconds("driver_by_name", 10);
+    if (d10 > 0 && n10 > 0)
+        std::printf("10 lines by name: %.1f us more than by address\n", (n10 - d10) * 1e6);
 }
 
 std::string addin_path() {
@@ -379,6 +399,10 @@ int main(int argc, char** argv) {
     }
     for (const int lines : line_counts) {
         benchmark::RegisterBenchmark("driver", driver)
+            ->Arg(lines)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("driver_by_name", driver_by_name)
             ->Arg(lines)
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);

@@ -62,6 +62,7 @@ public:
         // away from the lookup, and the context's teardown waits for nothing.
         lookup.emplace(host, port);
         poll_interval = first_poll;
+        polls = 0;
         // The first look comes at once: a name in the hosts file is often
         // found by then. Posted, since the outcome may not be reported from
         // inside the owner's start.
@@ -116,11 +117,12 @@ public:
     }
 
 private:
-    // The system tells nobody when it is done, so it is asked: often at
-    // first, where the hosts file or a near name server answers within a
-    // fraction of a millisecond, and then every millisecond, so that the
-    // end of a slow lookup is seen within that much too.
-    static constexpr std::chrono::microseconds first_poll{20};
+    // The system tells nobody when it is done, so it is asked: every 25 us
+    // for the first half millisecond, where the hosts file or a near name
+    // server answers, then each pause twice the last up to a millisecond,
+    // so that the end of a slow lookup is seen within that much too.
+    static constexpr std::chrono::microseconds first_poll{25};
+    static constexpr int first_polls = 20;
     static constexpr std::chrono::microseconds longest_poll{1000};
 
     void poll_lookup() {
@@ -142,7 +144,8 @@ private:
         }
         if (!lookup->done()) {
             poll_lookup();
-            poll_interval = std::min(poll_interval * 2, longest_poll);
+            if (++polls >= first_polls)
+                poll_interval = std::min(poll_interval * 2, longest_poll);
             return;
         }
         const boost::system::error_code error = lookup->error();
@@ -205,6 +208,7 @@ private:
     boost::asio::steady_timer lookup_timer;
     std::optional<ostrel::platform::name_lookup> lookup;
     std::chrono::microseconds poll_interval = first_poll;
+    int polls = 0;
     std::vector<endpoint_type> endpoints;
     std::size_t next_endpoint = 0;
     boost::system::error_code last_error;

@@ -38,23 +38,11 @@ namespace {
 using ostrel::host::addin_library;
 using ostrel::host::temp_cwd;
 using ostrel::test::open_device;
-using ostrel::test::test_nameserver;
+using ostrel::test::timeout_text;
 using ostrel::test::watchdog;
 using steady = std::chrono::steady_clock;
 
-const std::string timeout_text = "TCP error: " + std::to_string(boost::asio::error::timed_out);
-
-class lookup_answered_late : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const auto address = test_nameserver::address();
-        if (!address)
-            GTEST_SKIP() << "run through silent_nameserver.sh, which sets OSTREL_SILENT_NAMESERVER";
-        server.emplace(*address);
-    }
-
-    std::optional<test_nameserver> server;
-};
+class lookup_answered_late : public ostrel::test::nameserver_test {};
 
 // When the stream reported its connection.
 class connect_clock : public asio_http::internal::transport_layer {

@@ -39,7 +39,7 @@ using ostrel::host::temp_cwd;
 using ostrel::host::variant;
 using ostrel::test::close_device;
 using ostrel::test::open_device;
-using ostrel::test::test_nameserver;
+using ostrel::test::timeout_text;
 using ostrel::test::watchdog;
 using steady = std::chrono::steady_clock;
 
@@ -49,18 +49,8 @@ const char* const silent_name = "kassa.never-answers.test";
 // A stuck lookup takes one of the system's lookup threads for minutes, and
 // glibc has 20 of them: the tests here leave five behind.
 
-class lookup_never_ends : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const auto address = test_nameserver::address();
-        if (!address)
-            GTEST_SKIP() << "run through silent_nameserver.sh, which sets OSTREL_SILENT_NAMESERVER";
-        // It is never told to answer.
-        server.emplace(*address);
-    }
-
-    std::optional<test_nameserver> server;
-};
+// Its name server is never told to answer.
+class lookup_never_ends : public ostrel::test::nameserver_test {};
 
 double seconds_since(steady::time_point start) {
     return std::chrono::duration<double>(steady::now() - start).count();
@@ -199,8 +189,6 @@ std::string copy_of_addin(const std::string& dir, const std::string& name) {
     std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
     return target.string();
 }
-
-const std::string timeout_text = "TCP error: " + std::to_string(boost::asio::error::timed_out);
 
 // One device by address, then an Open by the silent name, which fails at
 // its deadline: its lookup still runs while the scenario goes on.

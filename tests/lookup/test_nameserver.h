@@ -5,6 +5,9 @@
 // lookup runs for as long as a test likes and ends at a moment it knows.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -59,5 +62,22 @@ private:
 
     std::thread thread;
 };
+
+// A test with the name server; skipped where the program was not started by
+// silent_nameserver.sh.
+class nameserver_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto address = test_nameserver::address();
+        if (!address)
+            GTEST_SKIP() << "run through silent_nameserver.sh, which sets OSTREL_SILENT_NAMESERVER";
+        server.emplace(*address);
+    }
+
+    std::optional<test_nameserver> server;
+};
+
+// GetLastError's text for an exchange that ran out of time.
+inline const std::string timeout_text = "TCP error: " + std::to_string(boost::asio::error::timed_out);
 
 } // namespace ostrel::test
