@@ -43,8 +43,8 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
 set(CMAKE_MODULE_LINKER_FLAGS_INIT -static)
 
-# Test discovery runs the .exe files during the build, so every run, at build
-# and at test time, names the build tree's Wine prefix.
+# Every program of the build tree that runs under Wine (test discovery and
+# the tests) names the build tree's Wine prefix.
 set(OSTREL_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
 set(OSTREL_WINE_ENV WINEPREFIX=${OSTREL_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env ${OSTREL_WINE_ENV} wine)
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env ${OSTREL_WINE_ENV} sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
